@@ -1,0 +1,78 @@
+// Speech recognition on top of whisper.cpp: loading the model once, turning
+// 16 kHz PCM into timed segments, and the start-up warm-up.
+//
+// Thread-safety: a loaded `Transcriber` is only read; its context is shared
+// through an atomic reference count. One transcription runs on the calling
+// thread and asks its cancellation check there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "segment.hpp"
+
+struct whisper_context;
+
+namespace zanrik {
+
+inline constexpr std::size_t MIN_SAMPLES = 17600;  // 1.1 s at 16 kHz
+
+struct Transcriber {
+  std::shared_ptr<whisper_context> context;
+  std::int32_t threads = 1;
+  bool gpu = false;
+
+  // The model at `model_path` with the thread count chosen; warmed up when a GPU was found.
+  static Result<Transcriber> load(std::string_view model_path, std::optional<std::uint64_t> threads);
+
+  // Timed segments of `samples`; stops early, failing, once `is_cancelled` answers true.
+  Result<std::vector<Segment>> transcribe_segments(std::span<const float> samples,
+                                                   std::string_view language,
+                                                   std::string_view initial_prompt,
+                                                   bool split_segments, bool fit_audio_ctx,
+                                                   const std::function<bool()>& is_cancelled) const;
+
+  // The joined transcript of `samples`, without splitting, fitting or cancellation.
+  Result<std::string> transcribe(std::span<const float> samples, std::string_view language,
+                                 std::string_view initial_prompt) const;
+};
+
+// Thread count for whisper.cpp: `requested` as given (at least 1, at most what
+// the library supports), else min(processors, 4 with a GPU or 8 without).
+std::int32_t choose_threads(std::optional<std::uint64_t> requested, long processors, bool gpu);
+
+// Runs one transcription of 1.1 s of silence and logs its time on standard error.
+Result<void> warm_up(const Transcriber& transcriber);
+
+// Little-endian signed 16-bit samples as floats in [-1, 1); a final odd byte is ignored.
+std::vector<float> decode_s16le(std::span<const std::byte> bytes);
+
+// The encoder context for `count` samples, at most `model_ctx`.
+int audio_ctx_for(std::size_t count, int model_ctx);
+
+// One token of a whisper.cpp segment, as the splitting rule reads it.
+struct Token {
+  std::int32_t id = 0;
+  std::int64_t t1 = 0;  // end, in ticks of 10 ms
+  std::string text;     // raw bytes
+};
+
+// The pieces of one segment from `t0` to `t1` (ticks), cut after tokens ending in punctuation.
+std::vector<Segment> split_segment(std::int64_t t0, std::int64_t t1, std::span<const Token> tokens,
+                                   std::int32_t eot);
+
+// `text` without bracketed spans ([…] and 【…】, sharing one depth).
+std::string strip_brackets(std::string_view text);
+
+// The segment texts concatenated and trimmed of white space.
+std::string join_segments(std::span<const Segment> segments);
+
+}  // namespace zanrik

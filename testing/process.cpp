@@ -1,0 +1,201 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace zanrik::testing {
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Reads what is available on `fd` into `buffer`; false at end of file.
+bool read_some(int fd, std::string& buffer) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    check(n >= 0, "read");
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return n > 0;
+  }
+}
+
+std::string read_to_end(int& fd) {
+  std::string data;
+  while (fd >= 0 && read_some(fd, data)) {
+  }
+  close_fd(fd);
+  return data;
+}
+
+ExitStatus decode(int status) {
+  if (WIFEXITED(status)) return {true, WEXITSTATUS(status), 0};
+  return {false, -1, WTERMSIG(status)};
+}
+
+}  // namespace
+
+Child spawn(const std::vector<std::string>& argv, const Options& options) {
+  int in[2] = {-1, -1}, out[2], err[2];
+  if (options.pipe_stdin) check(pipe2(in, O_CLOEXEC) == 0, "pipe");
+  check(pipe2(out, O_CLOEXEC) == 0, "pipe");
+  check(pipe2(err, O_CLOEXEC) == 0, "pipe");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.pipe_stdin) {
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (const std::string& e : options.env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+
+  // The child starts with default signal handling and an empty mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  Child child;
+  const int rc = posix_spawn(&child.pid, args[0], &actions, &attr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (options.pipe_stdin) close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  errno = rc;
+  check(rc == 0, "posix_spawn");
+  child.in = in[1];
+  child.out = out[0];
+  child.err = err[0];
+  return child;
+}
+
+void write_stdin(Child& child, const std::string& data) {
+  // A child that has already exited must not kill the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(child.in, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    check(n >= 0, "write");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void close_stdin(Child& child) { close_fd(child.in); }
+void close_stdout(Child& child) { close_fd(child.out); }
+
+std::optional<std::string> read_line(Child& child, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::size_t newline = child.out_buffer.find('\n');
+    if (newline != std::string::npos) {
+      std::string line = child.out_buffer.substr(0, newline);
+      child.out_buffer.erase(0, newline + 1);
+      return line;
+    }
+    if (child.out < 0) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{child.out, POLLIN, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    check(ready >= 0, "poll");
+    if (ready == 0) return std::nullopt;
+    if (!read_some(child.out, child.out_buffer)) close_fd(child.out);
+  }
+}
+
+std::string read_rest_of_stdout(Child& child) {
+  std::string rest = std::move(child.out_buffer);
+  child.out_buffer.clear();
+  return rest + read_to_end(child.out);
+}
+
+std::string read_stderr(Child& child) { return read_to_end(child.err); }
+
+std::optional<ExitStatus> wait_exit(Child& child, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(child.pid, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    check(done >= 0, "waitpid");
+    if (done == child.pid) {
+      child.pid = -1;
+      return decode(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void reap(Child& child) {
+  if (child.pid > 0) {
+    kill(child.pid, SIGKILL);
+    int status;
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child.pid = -1;
+  }
+  close_fd(child.in);
+  close_fd(child.out);
+  close_fd(child.err);
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::string& input,
+              const Options& options) {
+  Child child = spawn(argv, options);
+  // Standard error is drained on its own thread so a chatty child cannot block.
+  std::string err;
+  std::thread err_reader([&] { err = read_stderr(child); });
+  if (child.in >= 0) {
+    write_stdin(child, input);
+    close_stdin(child);
+  }
+  RunResult result;
+  result.out = read_rest_of_stdout(child);
+  err_reader.join();
+  result.err = std::move(err);
+  const std::optional<ExitStatus> status = wait_exit(child, 120s);
+  reap(child);
+  if (!status) throw std::runtime_error("child did not exit");
+  result.status = *status;
+  return result;
+}
+
+}  // namespace zanrik::testing

@@ -1,0 +1,70 @@
+// Test support: runs a built program as a child with real pipes, so tests see
+// its standard streams, exit status and signals exactly as a host would.
+//
+// Thread-safety: a `Child` belongs to one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zanrik::testing {
+
+using namespace std::chrono_literals;
+
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); else killed by `signal`
+  int code = -1;
+  int signal = 0;
+};
+
+struct Options {
+  std::vector<std::string> env;  // extra NAME=VALUE entries over the test's own environment
+  bool pipe_stdin = true;        // else the child's standard input is /dev/null
+  std::string cwd;               // empty: the test's own
+};
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // write end of the child's standard input, -1 when closed
+  int out = -1;  // read end of its standard output
+  int err = -1;  // read end of its standard error
+  std::string out_buffer;  // read but not yet returned by read_line
+};
+
+// Starts `argv` with pipes on its three standard streams.
+Child spawn(const std::vector<std::string>& argv, const Options& options = {});
+
+// Writes all of `data` to the child's standard input.
+void write_stdin(Child& child, const std::string& data);
+void close_stdin(Child& child);
+void close_stdout(Child& child);
+
+// The next line of standard output without its line feed; nothing at end of
+// output or when `timeout` passes first.
+std::optional<std::string> read_line(Child& child, std::chrono::milliseconds timeout = 30s);
+
+// Everything left on standard output / standard error, up to end of file.
+std::string read_rest_of_stdout(Child& child);
+std::string read_stderr(Child& child);
+
+// Waits for the child to end; nothing when `timeout` passes first.
+std::optional<ExitStatus> wait_exit(Child& child, std::chrono::milliseconds timeout = 30s);
+
+// Kills the child if it is still running and closes every pipe.
+void reap(Child& child);
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  ExitStatus status;
+};
+
+// Runs `argv` to its end with `input` on standard input, then closed.
+RunResult run(const std::vector<std::string>& argv, const std::string& input = {},
+              const Options& options = {});
+
+}  // namespace zanrik::testing
