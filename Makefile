@@ -1,21 +1,44 @@
 # Thin wrapper over CMake. Every target installs what is missing first.
-BUILD_DIR := build
 export GGML_NO_BACKTRACE := 1
 
-CMAKE_CONFIGURE = prefix=$$(scripts/install-deps) && \
-	cmake -S . -G Ninja -DCMAKE_PREFIX_PATH="$$prefix"
+# Configures the preset $(1) against the whisper.cpp that install-deps provides.
+configure = prefix=$$(scripts/install-deps) && \
+	cmake --preset $(1) -DCMAKE_PREFIX_PATH="$$prefix" >/dev/null
 
-.PHONY: build test demo bench fuzz clean
+.PHONY: build test sanitize tsan demo bench fuzz clean
 
 build:
-	@$(CMAKE_CONFIGURE) -B $(BUILD_DIR) >/dev/null
-	@cmake --build $(BUILD_DIR)
+	@$(call configure,release)
+	@cmake --build build
 
 test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure
+	@ctest --test-dir build --output-on-failure
+	@$(MAKE) --no-print-directory sanitize
+
+# The engine's whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize:
+	@$(call configure,asan)
+	@cmake --build build-asan --target engine_tests
+	@ctest --test-dir build-asan -L engine --output-on-failure
+
+# The threads of the engine under ThreadSanitizer: queue, cancel slot, cancellation.
+tsan:
+	@$(call configure,tsan)
+	@cmake --build build-tsan --target engine_tests
+	@TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L engine -R 'RequestQueue|CancelTarget|Cancel' --output-on-failure
 
 demo: build
-	@scripts/demo $(BUILD_DIR)
+	@scripts/demo build
+
+# A short bounded libFuzzer run of the request parser.
+fuzz:
+	@scripts/install-deps >/dev/null
+	@scripts/fuzz
+
+# Benchmarks on sized test models; figures are kept in docs/benchmarks.md.
+bench: build
+	@cmake --build build --target engine_bench bench_models
+	@build/bin/engine_bench
 
 clean:
-	rm -rf $(BUILD_DIR) build-*
+	rm -rf build build-*

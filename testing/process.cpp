@@ -21,6 +21,13 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
+// pipe2 is Linux-only; the descriptors must not leak into other children.
+void open_pipe(int fds[2]) {
+  check(pipe(fds) == 0, "pipe");
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -55,9 +62,9 @@ ExitStatus decode(int status) {
 
 Child spawn(const std::vector<std::string>& argv, const Options& options) {
   int in[2] = {-1, -1}, out[2], err[2];
-  if (options.pipe_stdin) check(pipe2(in, O_CLOEXEC) == 0, "pipe");
-  check(pipe2(out, O_CLOEXEC) == 0, "pipe");
-  check(pipe2(err, O_CLOEXEC) == 0, "pipe");
+  if (options.pipe_stdin) open_pipe(in);
+  open_pipe(out);
+  open_pipe(err);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -94,6 +101,7 @@ Child spawn(const std::vector<std::string>& argv, const Options& options) {
   posix_spawnattr_destroy(&attr);
   if (options.pipe_stdin) close(in[0]);
   close(out[1]);
+  if (options.stdout_unread) close_fd(out[0]);
   close(err[1]);
   errno = rc;
   check(rc == 0, "posix_spawn");

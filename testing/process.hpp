@@ -24,14 +24,15 @@ struct ExitStatus {
 struct Options {
   std::vector<std::string> env;  // extra NAME=VALUE entries over the test's own environment
   bool pipe_stdin = true;        // else the child's standard input is /dev/null
+  bool stdout_unread = false;    // standard output is a pipe that nobody reads: writes fail
   std::string cwd;               // empty: the test's own
 };
 
 struct Child {
   pid_t pid = -1;
-  int in = -1;   // write end of the child's standard input, -1 when closed
-  int out = -1;  // read end of its standard output
-  int err = -1;  // read end of its standard error
+  int in = -1;             // write end of the child's standard input, -1 when closed
+  int out = -1;            // read end of its standard output
+  int err = -1;            // read end of its standard error
   std::string out_buffer;  // read but not yet returned by read_line
 };
 

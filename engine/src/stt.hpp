@@ -31,7 +31,8 @@ struct Transcriber {
   bool gpu = false;
 
   // The model at `model_path` with the thread count chosen; warmed up when a GPU was found.
-  static Result<Transcriber> load(std::string_view model_path, std::optional<std::uint64_t> threads);
+  static Result<Transcriber> load(std::string_view model_path,
+                                  std::optional<std::uint64_t> threads);
 
   // Timed segments of `samples`; stops early, failing, once `is_cancelled` answers true.
   Result<std::vector<Segment>> transcribe_segments(std::span<const float> samples,

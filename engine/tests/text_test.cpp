@@ -12,10 +12,13 @@ TEST(ToValidUtf8, ReplacesEachMaximalIllFormedSubsequenceOnce) {
   const Case cases[] = {
       {"abc", "abc"},
       {"\xe4\xbd\xa0", "\xe4\xbd\xa0"},
-      {"\xe4\xbd", "\xef\xbf\xbd"},                       // truncated: one replacement
-      {"\xe4\xbd" "a", "\xef\xbf\xbd" "a"},
-      {"\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd"},           // lone continuations: one each
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},           // overlong lead is never valid
+      {"\xe4\xbd", "\xef\xbf\xbd"},  // truncated: one replacement
+      {"\xe4\xbd"
+       "a",
+       "\xef\xbf\xbd"
+       "a"},
+      {"\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd"},                  // lone continuations: one each
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong lead is never valid
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xf0\x9f\x98", "\xef\xbf\xbd"},

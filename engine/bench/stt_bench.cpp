@@ -1,0 +1,98 @@
+// Transcription cost against its floor, whisper.cpp called directly with the
+// same parameters on the same samples, on models of real tiny and base size.
+#include <benchmark/benchmark.h>
+#include <whisper.h>
+
+#include <map>
+#include <string>
+
+#include "stt.hpp"
+
+namespace zanrik {
+namespace {
+
+constexpr std::size_t kRate = 16000;
+
+const Transcriber& bench_model(const std::string& name) {
+  static std::map<std::string, Transcriber> loaded;
+  auto found = loaded.find(name);
+  if (found == loaded.end()) {
+    Result<Transcriber> transcriber =
+        Transcriber::load(std::string(ZANRIK_MODEL_DIR) + "/bench-" + name + ".bin", std::nullopt);
+    if (!transcriber) throw std::runtime_error(render(transcriber.error()));
+    found = loaded.emplace(name, std::move(*transcriber)).first;
+  }
+  return found->second;
+}
+
+std::vector<float> tone(std::size_t seconds) {
+  std::vector<float> samples(seconds * kRate);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i / 20 % 2 ? 0.1f : -0.1f);
+  return samples;
+}
+
+const std::function<bool()> kNever = [] { return false; };
+
+void transcribe_segments(benchmark::State& state, const std::string& name, bool fit) {
+  const Transcriber& transcriber = bench_model(name);
+  const std::vector<float> samples = tone(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto segments = transcriber.transcribe_segments(samples, "en", "", true, fit, kNever);
+    if (!segments) state.SkipWithError(render(segments.error()).c_str());
+    benchmark::DoNotOptimize(segments);
+  }
+}
+
+// The same work with nothing of the engine's around it: a fresh state, the
+// same parameter record, the call, and the segments read back.
+void bare_whisper(benchmark::State& state, const std::string& name) {
+  const Transcriber& transcriber = bench_model(name);
+  const std::vector<float> samples = tone(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    whisper_state* ws = whisper_init_state(transcriber.context.get());
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.greedy.best_of = 1;
+    params.n_threads = transcriber.threads;
+    params.no_context = true;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.token_timestamps = true;
+    params.language = "en";
+    params.abort_callback = [](void* data) {
+      return (*static_cast<const std::function<bool()>*>(data))();
+    };
+    params.abort_callback_user_data = const_cast<std::function<bool()>*>(&kNever);
+    if (whisper_full_with_state(transcriber.context.get(), ws, params, samples.data(),
+                                static_cast<int>(samples.size())) != 0) {
+      state.SkipWithError("whisper_full_with_state failed");
+    }
+    for (int i = 0; i < whisper_full_n_segments_from_state(ws); ++i) {
+      for (int k = 0; k < whisper_full_n_tokens_from_state(ws, i); ++k) {
+        benchmark::DoNotOptimize(whisper_full_get_token_data_from_state(ws, i, k));
+        benchmark::DoNotOptimize(
+            whisper_full_get_token_text_from_state(transcriber.context.get(), ws, i, k));
+      }
+    }
+    whisper_free_state(ws);
+  }
+}
+
+BENCHMARK_CAPTURE(bare_whisper, tiny, "tiny")->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transcribe_segments, tiny, "tiny", false)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_whisper, base, "base")->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transcribe_segments, base, "base", false)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transcribe_segments, tiny_2s_full_ctx, "tiny", false)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transcribe_segments, tiny_2s_fitted, "tiny", true)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transcribe_segments, base_2s_full_ctx, "base", false)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transcribe_segments, base_2s_fitted, "base", true)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zanrik

@@ -1,0 +1,29 @@
+// Builds OpenCC converters from the configurations and dictionaries built into
+// the engine (script_data.hpp); no file is opened.
+//
+// Thread-safety: the functions share no state. A built converter is never
+// changed and may be used by several threads at once.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace opencc {
+class Converter;
+}
+
+namespace zanrik {
+
+using OpenccConverter = std::shared_ptr<const opencc::Converter>;
+
+// The converter that the OpenCC configuration `config_json` describes ("mmseg"
+// segmentation; "ocd2" and "group" dictionaries, "ocd2" files taken from the
+// embedded ones). Fails with "embedded OpenCC config" over OpenCC's description.
+Result<OpenccConverter> build_converter(std::string_view config_json);
+
+// The converter of the embedded configuration named `config_name`, e.g. "s2tw.json".
+Result<OpenccConverter> build_embedded_converter(std::string_view config_name);
+
+}  // namespace zanrik

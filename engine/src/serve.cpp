@@ -1,0 +1,145 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+#include "main.hpp"
+#include "text.hpp"
+
+namespace zanrik {
+namespace {
+
+// The next line of `fd` without its line feed and a carriage return before
+// it; nothing once the input has ended or a read has failed. `pending` keeps
+// bytes read past the line.
+std::optional<std::string> next_line(int fd, std::string& pending) {
+  std::size_t scanned = 0;
+  for (;;) {
+    const std::size_t newline = pending.find('\n', scanned);
+    if (newline != std::string::npos) {
+      std::string line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      if (line.ends_with('\r')) line.pop_back();
+      return line;
+    }
+    scanned = pending.size();
+    char chunk[4096];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;  // a signal interrupted the wait, not the input
+    if (n <= 0) {
+      if (pending.empty()) return std::nullopt;
+      // A last line without a line feed counts like any other.
+      std::string line = std::move(pending);
+      pending.clear();
+      if (line.ends_with('\r')) line.pop_back();
+      return line;
+    }
+    pending.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// "<system message> (os error N)", the way the host is used to reading it.
+std::string describe_os_error(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+Result<std::vector<std::byte>> read_whole_file(const std::string& path) {
+  const auto failed = [](std::string why) { return fail("cannot read pcm_path: " + why); };
+  if (path.find('\0') != std::string::npos) {
+    return failed("file name contained an unexpected NUL byte");
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(describe_os_error(errno));
+  std::vector<std::byte> bytes;
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && info.st_size > 0)
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  std::byte chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      close(fd);
+      return failed(describe_os_error(error));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  close(fd);
+  return bytes;
+}
+
+Result<std::vector<Segment>> transcribe_file(const Transcriber& transcriber,
+                                             const Request::Transcribe& job,
+                                             const std::function<bool()>& is_cancelled) {
+  Result<std::vector<std::byte>> bytes = read_whole_file(job.pcm_path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return transcriber.transcribe_segments(decode_s16le(*bytes), job.language, job.initial_prompt,
+                                         job.segments, job.fit_audio_ctx, is_cancelled);
+}
+
+Message run_transcribe_job(const Transcriber& transcriber, const Request::Transcribe& job,
+                           const CancelTarget& cancel) {
+  if (cancel.matches(job.id)) return cancelled(job.id);
+  const auto start = std::chrono::steady_clock::now();
+  const std::function<bool()> is_cancelled = [&] { return cancel.matches(job.id); };
+
+  Result<std::vector<Segment>> segments = transcribe_file(transcriber, job, is_cancelled);
+  // A cancel that came in while the job ran wins over whatever it produced.
+  if (cancel.matches(job.id)) return cancelled(job.id);
+  if (!segments) return err(job.id, render(segments.error()));
+
+  for (Segment& segment : *segments) {
+    Result<std::string> converted = convert(job.script, segment.text);
+    if (!converted) return err(job.id, render(converted.error()));
+    segment.text = std::move(*converted);
+  }
+  const std::string text = join_segments(*segments);
+  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count());
+  return job.segments ? ok_segments(job.id, text, ms, *segments) : ok_text(job.id, text, ms);
+}
+
+}  // namespace
+
+void read_requests(int fd, std::shared_ptr<RequestQueue> queue,
+                   std::shared_ptr<CancelTarget> cancel) {
+  std::string pending;
+  while (std::optional<std::string> line = next_line(fd, pending)) {
+    if (!is_valid_utf8(*line)) break;
+    std::optional<Request> request = parse_request(*line);
+    if (!request) continue;
+    if (const auto* target = std::get_if<Request::Cancel>(&request->kind)) {
+      cancel->set(target->target);
+      continue;
+    }
+    const bool shutdown = std::holds_alternative<Request::Shutdown>(request->kind);
+    if (!queue->put(std::move(*request)) || shutdown) break;
+  }
+  queue->close();
+}
+
+void serve_requests(const Transcriber& transcriber, RequestQueue& queue,
+                    const CancelTarget& cancel) {
+  while (std::optional<Request> request = queue.take()) {
+    Message reply;
+    if (const auto* job = std::get_if<Request::Transcribe>(&request->kind)) {
+      reply = run_transcribe_job(transcriber, *job, cancel);
+    } else if (const auto* ping = std::get_if<Request::Ping>(&request->kind)) {
+      reply = ok(ping->id);
+    } else if (const auto* invalid = std::get_if<Request::Invalid>(&request->kind)) {
+      reply = err(invalid->id, invalid->message);
+    } else {
+      return;  // shutdown: queued work behind it is never answered
+    }
+    if (!write_line(reply)) return;
+  }
+}
+
+}  // namespace zanrik

@@ -1,0 +1,85 @@
+#include <algorithm>
+
+#include "stt.hpp"
+#include "text.hpp"
+
+namespace zanrik {
+namespace {
+
+bool is_cut_character(char32_t c) {
+  switch (c) {
+    case U',':
+    case U'.':
+    case U'!':
+    case U';':
+    case U'?':
+    case U'，':
+    case U'。':
+    case U'、':
+    case U'！':
+    case U'；':
+    case U'？':
+    case U'：':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when the token's text, trailing white space removed, ends in a cut character.
+bool ends_piece(std::string_view token_text) {
+  const std::string decoded = to_valid_utf8(token_text);
+  const std::optional<char32_t> last = last_code_point(trim_trailing_white_space(decoded));
+  return last && is_cut_character(*last);
+}
+
+Segment piece(const std::string& bytes, std::int64_t t0, std::int64_t t1) {
+  return {strip_brackets(to_valid_utf8(bytes)), t0 * 10, t1 * 10};
+}
+
+}  // namespace
+
+std::vector<Segment> split_segment(std::int64_t t0, std::int64_t t1, std::span<const Token> tokens,
+                                   std::int32_t eot) {
+  std::vector<Segment> pieces;
+  std::int64_t start = t0;
+  // Bytes, not characters: a character spread over tokens comes out whole.
+  std::string buffer;
+  for (const Token& token : tokens) {
+    if (token.id >= eot) continue;
+    buffer += token.text;
+    if (!ends_piece(token.text)) continue;
+    const std::int64_t cut = std::clamp(token.t1, start, std::max(t1, start));
+    pieces.push_back(piece(buffer, start, cut));
+    buffer.clear();
+    start = cut;
+  }
+  if (!buffer.empty()) pieces.push_back(piece(buffer, start, std::max(t1, start)));
+  return pieces;
+}
+
+std::string strip_brackets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  int depth = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t begin = pos;
+    const char32_t c = next_code_point(text, pos);
+    if (c == U'[' || c == U'【') {
+      ++depth;
+    } else if (c == U']' || c == U'】') {
+      if (depth > 0) --depth;
+    } else if (depth == 0) {
+      out.append(text.substr(begin, pos - begin));
+    }
+  }
+  return out;
+}
+
+std::string join_segments(std::span<const Segment> segments) {
+  std::string joined;
+  for (const Segment& segment : segments) joined += segment.text;
+  return std::string(trim_white_space(joined));
+}
+
+}  // namespace zanrik

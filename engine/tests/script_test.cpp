@@ -1,0 +1,276 @@
+#include "script.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <Converter.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.hpp"
+#include "script_opencc.hpp"
+#include "script_slots.hpp"
+
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#endif
+
+namespace zanrik {
+namespace {
+
+constexpr std::string_view kTai = "\xE8\x87\xBA";        // 臺
+constexpr std::string_view kCommonTai = "\xE5\x8F\xB0";  // 台
+
+// News, everyday speech and technical talk, in both scripts; many hold
+// characters whose conversion depends on the phrase around them.
+const std::vector<std::string> kSentences = {
+    "",
+    "她的头发很长，经济发展得也很快。",
+    "干杯！衣服还没干，他在干什么？",
+    "中午吃了一碗牛肉面，下午和客户见面。",
+    "皇后站在宫殿后面，然后离开了。",
+    "这里的公园里有很多人，心里很高兴。",
+    "台湾今年的台风季提前到来，市长上台讲话，写字台上放着台灯。",
+    "这款软件需要连接网络才能使用，请检查网络设置。",
+    "国务院新闻办公室今天上午举行发布会，介绍一季度国民经济运行情况。",
+    "2024年第一季度GDP同比增长5.3%，iPhone 15 Pro售价7999元。",
+    "他问：“你明天几点出发？”我回答：“早上8点半。”",
+    "Hello, world! 这是 zanrik-stt 的测试。",
+    "我们下周一下午三点开会，讨论数据库迁移和服务器升级的方案。",
+    "医生说这种药每天吃两次，饭后服用。",
+    "她的頭髮很長，臺灣的軟體發展很快。",
+    "頭髮、乾杯、幹部、麵條、後面、裡面、軟體、網路、臺灣、颱風",
+    "颱風過後，臺北市的捷運恢復正常營運。",
+    "記憶體不足，請關閉其他應用程式後再試一次。",
+    "表情符号😀和全角字符ＡＢＣ１２３。",
+};
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + '\n';
+  return text;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+// `text` as the opencc command-line tool converts it with `config`.
+std::string opencc_cli(const std::string& config, const std::string& text) {
+  const testing::RunResult result = testing::run({"/usr/bin/env", "opencc", "-c", config}, text);
+  EXPECT_TRUE(result.status.exited && result.status.code == 0)
+      << "opencc -c " << config << ": " << result.err;
+  return result.out;
+}
+
+std::string with_common_tai(std::string text) {
+  for (std::size_t at; (at = text.find(kTai)) != std::string::npos;) {
+    text.replace(at, kTai.size(), kCommonTai);
+  }
+  return text;
+}
+
+std::string converted(Script script, std::string_view text) {
+  const Result<std::string> result = convert(script, text);
+  if (!result) return "error: " + render(result.error());
+  return *result;
+}
+
+TEST(ScriptConvert, MatchesTheOpenccCommandLineTool) {
+  const std::string text = joined_lines(kSentences);
+  const std::string s2tw = opencc_cli("s2tw", text);
+  const std::string tw2s = opencc_cli("tw2s", text);
+  const std::vector<std::string> s2tw_lines = split_lines(s2tw);
+  const std::vector<std::string> tw2s_lines = split_lines(tw2s);
+  ASSERT_EQ(s2tw_lines.size(), kSentences.size());
+  ASSERT_EQ(tw2s_lines.size(), kSentences.size());
+
+  for (std::size_t i = 0; i < kSentences.size(); ++i) {
+    const std::string hant = converted(Script::HantTw, kSentences[i]);
+    EXPECT_EQ(hant, with_common_tai(s2tw_lines[i])) << kSentences[i];
+    EXPECT_EQ(hant.find(kTai), std::string::npos) << kSentences[i];
+    EXPECT_EQ(hant.size(), s2tw_lines[i].size()) << kSentences[i];
+    EXPECT_EQ(converted(Script::Hans, kSentences[i]), tw2s_lines[i]) << kSentences[i];
+  }
+  // Several lines at once: conversion does not reach across a line feed.
+  EXPECT_EQ(converted(Script::HantTw, text), with_common_tai(s2tw));
+  EXPECT_EQ(converted(Script::Hans, text), tw2s);
+}
+
+TEST(ScriptConvert, HantTwWritesTaiTheCommonWay) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"台湾", "台灣"},  // s2tw yields 臺灣
+      {"臺北", "台北"},  // carried over from the input
+      {"台风", "颱風"},  // other readings of 台 stay
+      {"臺臺", "台台"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(converted(Script::HantTw, c.in), c.out) << c.in;
+}
+
+TEST(ScriptConvert, NoneReturnsTheInputBytesExactly) {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  const std::string cases[] = {"", "头发 臺灣", every_byte, std::string("a\0b", 3), "\xE8\x87"};
+  for (const std::string& text : cases) EXPECT_EQ(converted(Script::None, text), text);
+}
+
+TEST(ScriptConvert, KeepsNulsAndReplacesIllFormedUtf8) {
+  using namespace std::string_literals;
+  EXPECT_EQ(converted(Script::HantTw, "头发\0发展"s), "頭髮\0發展"s);
+  EXPECT_EQ(converted(Script::Hans, "\0頭髮\0"s), "\0头发\0"s);
+  EXPECT_EQ(converted(Script::Hans, "\x80頭髮\xE5\x8F"), "\uFFFD头发\uFFFD");
+}
+
+// Runs `body` in a newly started copy of this program, where neither
+// converter has been built yet; it returns what went wrong, if anything.
+void in_fresh_process(const std::function<std::string()>& body) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string problems = body();
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
+std::string check(bool ok, const std::string& what) { return ok ? "" : what + "\n"; }
+
+std::string builds(int hant_tw, int hans) {
+  return check(
+      converter_builds(Script::HantTw) == hant_tw && converter_builds(Script::Hans) == hans,
+      "builds: HantTw " + std::to_string(converter_builds(Script::HantTw)) + ", Hans " +
+          std::to_string(converter_builds(Script::Hans)));
+}
+
+TEST(ScriptBuilds, OncePerDirectionAtItsFirstConversion) {
+  in_fresh_process([] {
+    std::string problems = builds(0, 0);
+    problems += check(converted(Script::None, "头发") == "头发", "None");
+    problems += builds(0, 0);
+    problems += check(converted(Script::HantTw, "").empty(), "HantTw of empty text");
+    problems += builds(1, 0);
+    problems += check(converted(Script::HantTw, "头发") == "頭髮", "HantTw");
+    problems += builds(1, 0);
+    problems += check(converted(Script::Hans, "頭髮") == "头发", "Hans");
+    problems += check(converted(Script::Hans, "").empty(), "Hans of empty text");
+    return problems + builds(1, 1);
+  });
+}
+
+TEST(ScriptBuilds, RacingFirstConversionsBuildOnce) {
+  in_fresh_process([] {
+    constexpr int kThreadsPerDirection = 3;
+    std::latch start(2 * kThreadsPerDirection);
+    std::vector<std::string> results(2 * kThreadsPerDirection);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2 * kThreadsPerDirection; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = i % 2 == 0 ? converted(Script::HantTw, "台湾的头发")
+                                : converted(Script::Hans, "臺灣的頭髮");
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::string problems;
+    for (int i = 0; i < 2 * kThreadsPerDirection; ++i) {
+      problems += check(results[i] == (i % 2 == 0 ? "台灣的頭髮" : "台湾的头发"), results[i]);
+    }
+    return problems + builds(1, 1);
+  });
+}
+
+TEST(ScriptBuilds, NeedNoFileOfOpenccsDataDirectory) {
+#if defined(__linux__)
+  // Whether this process may make a mount namespace, tried in a throwaway child.
+  const pid_t probe = fork();
+  if (probe == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(probe, &status, 0), probe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    GTEST_SKIP() << "unshare(CLONE_NEWNS) is not permitted here";
+  }
+  in_fresh_process([] {
+    // An empty file system over the data directory, seen by this process only.
+    const std::string dir = ZANRIK_OPENCC_DATA_DIR;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", dir.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) {
+      return std::string("cannot hide ") + dir + ": " + std::strerror(errno);
+    }
+    std::string problems = check(access((dir + "/s2tw.json").c_str(), F_OK) != 0, "not hidden");
+    problems += check(converted(Script::HantTw, "她的头发很长，台湾的软件发展很快。") ==
+                          "她的頭髮很長，台灣的軟件發展很快。",
+                      "HantTw");
+    problems += check(converted(Script::Hans, "她的頭髮很長，臺灣的軟體發展很快。") ==
+                          "她的头发很长，台湾的软体发展很快。",
+                      "Hans");
+    return problems;
+  });
+#else
+  GTEST_SKIP() << "needs Linux mount namespaces";
+#endif
+}
+
+TEST(ScriptOpencc, TheConfigurationDrivesTheChain) {
+  // Characters alone, without the phrase dictionary: 发 takes its first value.
+  const Result<OpenccConverter> characters = build_converter(R"({
+    "segmentation": {"type": "mmseg", "dict": {"type": "ocd2", "file": "STCharacters.ocd2"}},
+    "conversion_chain": [{"dict": {"type": "ocd2", "file": "STCharacters.ocd2"}}]})");
+  ASSERT_TRUE(characters) << render(characters.error());
+  EXPECT_EQ((*characters)->Convert("头发"), "頭發");
+}
+
+TEST(ScriptOpencc, BuildFailuresAreErrorValues) {
+  const auto config = [](const std::string& segmentation, const std::string& chain) {
+    return R"({"segmentation": )" + segmentation + R"(, "conversion_chain": )" + chain + "}";
+  };
+  const std::string st_phrases = R"({"type": "ocd2", "file": "STPhrases.ocd2"})";
+  const std::string mmseg = R"({"type": "mmseg", "dict": )" + st_phrases + "}";
+  struct Case {
+    std::string json, cause;
+  };
+  const Case cases[] = {
+      {"{", "parse error"},
+      {R"({"conversion_chain": []})", "segmentation"},
+      {config(R"({"type": "jieba", "dict": )" + st_phrases + "}", "[]"),
+       "Unknown segmentation type: jieba"},
+      {config(mmseg, R"({"dict": {}})"), "conversion_chain must be an array"},
+      {config(mmseg, R"([{"dict": {"type": "text", "file": "STPhrases.txt"}}])"),
+       "Unsupported dictionary type: text"},
+      {config(mmseg, R"([{"dict": {"type": "ocd2", "file": "HKVariants.ocd2"}}])"),
+       "HKVariants.ocd2 not found"},
+  };
+  for (const Case& c : cases) {
+    const Result<OpenccConverter> built = build_converter(c.json);
+    ASSERT_FALSE(built) << c.json;
+    ASSERT_EQ(built.error().chain.size(), 2u) << render(built.error());
+    EXPECT_EQ(built.error().chain[0], "embedded OpenCC config");
+    EXPECT_NE(built.error().chain[1].find(c.cause), std::string::npos) << render(built.error());
+  }
+  const Result<OpenccConverter> missing = build_embedded_converter("s2hk.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(render(missing.error()), "embedded OpenCC config: s2hk.json not built in");
+}
+
+}  // namespace
+}  // namespace zanrik

@@ -1,0 +1,169 @@
+// The pure pieces of transcription: PCM decoding, audio-context fitting,
+// punctuation splitting, bracket removal and joining.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstddef>
+#include <vector>
+
+#include "stt.hpp"
+
+namespace zanrik {
+namespace {
+
+std::vector<std::byte> bytes_of(std::initializer_list<int> values) {
+  std::vector<std::byte> bytes;
+  for (const int v : values) bytes.push_back(static_cast<std::byte>(v));
+  return bytes;
+}
+
+TEST(DecodeS16le, ConvertsLittleEndianSamplesExactly) {
+  EXPECT_EQ(decode_s16le(bytes_of({0x00, 0x80})), std::vector<float>{-1.0f});
+  EXPECT_EQ(decode_s16le(bytes_of({0xFF, 0x7F})), std::vector<float>{32767.0f / 32768.0f});
+  EXPECT_EQ(decode_s16le(bytes_of({0x00, 0x40})), std::vector<float>{0.5f});
+  EXPECT_EQ(decode_s16le(bytes_of({0x01, 0x00, 0xFF, 0xFF})),
+            (std::vector<float>{1.0f / 32768.0f, -1.0f / 32768.0f}));
+}
+
+TEST(DecodeS16le, IgnoresAFinalOddByte) {
+  EXPECT_TRUE(decode_s16le(bytes_of({})).empty());
+  EXPECT_TRUE(decode_s16le(bytes_of({0x12})).empty());
+  EXPECT_EQ(decode_s16le(bytes_of({0, 0x40, 0, 0x40, 0x7F})).size(), 2u);
+}
+
+TEST(AudioCtxFor, FitsTheEncoderToTheAudio) {
+  struct Case {
+    std::size_t samples;
+    int expected;
+  };
+  const Case cases[] = {
+      {17600, 384},        // 55 frames, raised to 352, plus the margin
+      {160000, 532},       // 10 s: 500 frames
+      {160001, 533},       // a remainder rounds up
+      {16000 * 30, 1500},  // the model's own context caps it
+      {16000 * 40, 1500},
+  };
+  for (const Case& c : cases) EXPECT_EQ(audio_ctx_for(c.samples, 1500), c.expected) << c.samples;
+}
+
+TEST(ChooseThreads, FollowsTheRequestElseTheProcessorsAndTheDevice) {
+  struct Case {
+    std::optional<std::uint64_t> requested;
+    long processors;
+    bool gpu;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {0, 8, false, 1},
+      {64, 8, false, 64},
+      {std::nullopt, 10, true, 4},
+      {std::nullopt, 10, false, 8},
+      {std::nullopt, 2, true, 2},
+      {std::nullopt, 2, false, 2},
+      {std::nullopt, -1, true, 4},  // processor count unavailable: computed from 4
+      {std::nullopt, 0, false, 4},
+      // ggml's thread pool holds at most 512; more would abort inside the library.
+      {100000, 8, false, 512},
+      {UINT64_MAX, 8, false, 512},
+      {std::uint64_t{INT_MAX} + 1, 8, false, 512},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_threads(c.requested, c.processors, c.gpu), c.expected)
+        << c.requested.value_or(0) << " " << c.processors << " " << c.gpu;
+  }
+}
+
+constexpr std::int32_t kEot = 50257;
+
+TEST(SplitSegment, CutsAfterPunctuationWithContiguousPieces) {
+  const Token tokens[] = {{1, 40, " Hello"}, {2, 45, ","}, {3, 120, " world"}, {4, 150, "."}};
+  EXPECT_EQ(split_segment(0, 150, tokens, kEot),
+            (std::vector<Segment>{{" Hello,", 0, 450}, {" world.", 450, 1500}}));
+}
+
+TEST(SplitSegment, DecidesCutsOnTheTokensLastNonSpaceCharacter) {
+  struct Case {
+    const char* token;
+    bool cuts;
+  };
+  const Case cases[] = {
+      {"?\"", false},
+      {" note:", false},
+      {" note\xef\xbc\x9a", true},  // full-width colon
+      {" ?   ", true},
+      {"\xe3\x80\x82", true},
+      {"\xe3\x80\x81", true},
+      {"!", true},
+      {";", true},
+      {"\xef\xbc\x81\xe3\x80\x80", true},  // ！ then U+3000
+      {"a", false},
+      {" ", false},
+      {"\xff", false},
+  };
+  for (const Case& c : cases) {
+    const Token tokens[] = {{1, 30, " a"}, {2, 50, c.token}, {3, 80, " b"}};
+    const std::size_t pieces = split_segment(0, 100, tokens, kEot).size();
+    EXPECT_EQ(pieces, c.cuts ? 2u : 1u) << c.token;
+  }
+}
+
+TEST(SplitSegment, ClampsCutsIntoThePiece) {
+  // An end before the piece's start cuts at the start; one past the segment's end at its end.
+  const Token early[] = {{1, 50, " a,"}, {2, 20, " b,"}, {3, 90, " c"}};
+  EXPECT_EQ(split_segment(10, 100, early, kEot),
+            (std::vector<Segment>{{" a,", 100, 500}, {" b,", 500, 500}, {" c", 500, 1000}}));
+  const Token late[] = {{1, 300, " a."}, {2, 400, " b"}};
+  EXPECT_EQ(split_segment(0, 100, late, kEot),
+            (std::vector<Segment>{{" a.", 0, 1000}, {" b", 1000, 1000}}));
+  // A segment whose end lies before its start: pieces never end before they begin.
+  const Token inverted[] = {{1, 10, " a"}};
+  EXPECT_EQ(split_segment(50, 40, inverted, kEot), (std::vector<Segment>{{" a", 500, 500}}));
+}
+
+TEST(SplitSegment, SkipsControlTokensAndCollectsBytes) {
+  const Token tokens[] = {
+      {kEot + 107, 0, "<|0.00|>"}, {1, 10, "\xe4\xbd"}, {2, 20, "\xa0\xe5\xa5\xbd"},
+      {3, 30, "\xef\xbc\x8c"},     {4, 40, "\xff"},     {kEot, 50, "[_EOT_]"}};
+  EXPECT_EQ(split_segment(0, 60, tokens, kEot),
+            (std::vector<Segment>{{"你好，", 0, 300}, {"\xef\xbf\xbd", 300, 600}}));
+  const Token only_control[] = {{kEot + 1, 0, "<|startoftranscript|>"}};
+  EXPECT_TRUE(split_segment(0, 60, only_control, kEot).empty());
+  EXPECT_TRUE(split_segment(0, 60, {}, kEot).empty());
+}
+
+TEST(SplitSegment, KeepsPiecesThatAreEmptyAfterStripping) {
+  const Token tokens[] = {{1, 10, " [BLANK_AUDIO]"}};
+  EXPECT_EQ(split_segment(0, 100, tokens, kEot), (std::vector<Segment>{{" ", 0, 1000}}));
+}
+
+TEST(StripBrackets, DropsBracketedSpansSharingOneDepth) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {" [BLANK_AUDIO]", " "},
+      {" Hello [music] world", " Hello  world"},
+      {"【字幕】你好", "你好"},
+      {" a] b", " a b"},
+      {" a [b", " a "},
+      {"[a】b", "b"},  // either closing bracket closes either opening one
+      {"[[a]b]c", "c"},
+      {"no brackets", "no brackets"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(strip_brackets(c.in), c.out) << c.in;
+}
+
+TEST(JoinSegments, ConcatenatesAndTrimsWhiteSpace) {
+  const std::vector<Segment> english = {{" Hello,", 0, 450}, {" world.", 450, 1500}};
+  EXPECT_EQ(join_segments(english), "Hello, world.");
+  const std::vector<Segment> chinese = {{"你好，", 0, 1}, {"世界。", 1, 2}};
+  EXPECT_EQ(join_segments(chinese), "你好，世界。");
+  const std::vector<Segment> blank = {{" ", 0, 1}, {"\u3000", 1, 2}};
+  EXPECT_EQ(join_segments(blank), "");
+  EXPECT_EQ(join_segments({}), "");
+}
+
+}  // namespace
+}  // namespace zanrik

@@ -1,0 +1,136 @@
+// Protocol transcripts: each file under data/transcripts is a session with
+// the real zanrik-stt. Lines starting "> " are sent as they stand (">crlf "
+// ends the line with CR LF, ">bytes " first turns \xNN into that byte);
+// lines starting "< " are the replies expected, in order, with every "ms"
+// value written as 0; "model: " names the generated model, "exit: " the
+// status. $DIR stands for a folder of audio fixtures: silence-2s.pcm,
+// noise-3s.pcm, noise-3min.pcm, empty.pcm, five-bytes.pcm and the folder sub/.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "process.hpp"
+
+namespace zanrik {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Transcript {
+  std::string model = "hello.bin";
+  std::string input;
+  std::vector<std::string> replies;
+  int exit = 0;
+};
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string unescape_bytes(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\\x") == 0 && i + 4 <= text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+Transcript read_transcript(const fs::path& file, const std::string& dir) {
+  Transcript transcript;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    line = replace_all(line, "$DIR", dir);
+    if (line.starts_with("> ")) {
+      transcript.input += line.substr(2) + "\n";
+    } else if (line.starts_with(">crlf ")) {
+      transcript.input += line.substr(6) + "\r\n";
+    } else if (line.starts_with(">bytes ")) {
+      transcript.input += unescape_bytes(line.substr(7)) + "\n";
+    } else if (line.starts_with("< ")) {
+      transcript.replies.push_back(line.substr(2));
+    } else if (line.starts_with("model: ")) {
+      transcript.model = line.substr(7);
+    } else if (line.starts_with("exit: ")) {
+      transcript.exit = std::stoi(line.substr(6));
+    }
+  }
+  return transcript;
+}
+
+void write_pcm(const fs::path& path, std::size_t samples, bool noise) {
+  std::string bytes(samples * 2, '\0');
+  std::uint32_t state = 7;
+  for (std::size_t i = 0; noise && i < samples; ++i) {
+    state = state * 1664525u + 1013904223u;
+    const auto value = static_cast<std::int16_t>((state >> 16) % 6000) - 3000;
+    bytes[2 * i] = static_cast<char>(value & 0xFF);
+    bytes[2 * i + 1] = static_cast<char>((value >> 8) & 0xFF);
+  }
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The audio fixtures, made in the test's working directory of the build tree.
+const std::string& fixture_dir() {
+  static const std::string dir = [] {
+    const fs::path path = fs::absolute("transcript-fixtures");
+    fs::create_directories(path / "sub");
+    write_pcm(path / "silence-2s.pcm", 32000, false);
+    write_pcm(path / "noise-3s.pcm", 48000, true);
+    write_pcm(path / "noise-3min.pcm", 180 * 16000, true);
+    write_pcm(path / "empty.pcm", 0, false);
+    std::ofstream(path / "five-bytes.pcm", std::ios::binary) << std::string("\x01\x02\x03\x04\x05", 5);
+    return path.string();
+  }();
+  return dir;
+}
+
+std::vector<std::string> transcript_names() {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(ZANRIK_TEST_DATA "/transcripts")) {
+    names.push_back(entry.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ProtocolTranscript : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ProtocolTranscript, RepliesAsWritten) {
+  const Transcript transcript = read_transcript(
+      fs::path(ZANRIK_TEST_DATA "/transcripts") / (GetParam() + ".txt"), fixture_dir());
+  const std::string model = std::string(ZANRIK_MODEL_DIR) + "/" + transcript.model;
+  const testing::RunResult result =
+      testing::run({ZANRIK_STT, "--model", model, "--threads", "2"}, transcript.input);
+
+  std::vector<std::string> lines;
+  std::istringstream out(result.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty()) << result.err;
+  EXPECT_TRUE(lines.front().starts_with(R"({"event":"ready")")) << lines.front();
+  lines.erase(lines.begin());
+  const std::regex ms(R"("ms":[0-9]+)");
+  for (std::string& line : lines) line = std::regex_replace(line, ms, R"("ms":0)");
+  EXPECT_EQ(lines, transcript.replies);
+  EXPECT_TRUE(result.status.exited) << "signal " << result.status.signal;
+  EXPECT_EQ(result.status.code, transcript.exit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, ProtocolTranscript, ::testing::ValuesIn(transcript_names()),
+                         [](const ::testing::TestParamInfo<std::string>& param) {
+                           std::string name = param.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace zanrik

@@ -1,0 +1,443 @@
+// make-test-model: writes a whisper.cpp model file (ggml format, multilingual
+// layout) whose greedy transcript of any audio is a fixed script of tokens, so
+// tests can drive real whisper.cpp inference and know the exact answer.
+//
+// How it works. Nearly every weight is zero, so the encoder's output is zero
+// for every input and no attention layer adds anything. What remains is the
+// decoder's residual stream: token embedding -> decoder block 0's MLP -> final
+// layer norm -> logits against the same embedding matrix. That path is made a
+// bigram table over the chain
+//     transcribe, <|0.00|>, s1 ... sn, <|T|>, end-of-text
+// With D the state size, s = sqrt(D/2), a = 16/s and dir(k) = e[2k] - e[2k+1]:
+//   - chain token k embeds as a*dir(k). It has zero mean, so every layer norm
+//     (weight 1, bias 0) turns it into s*dir(k), whatever a is;
+//   - MLP hidden unit k has the weight row dir(k) and the bias -s: it sees +s
+//     for token k and -s for any other chain token; GELU keeps s and turns -s
+//     into ~0, so exactly one unit fires;
+//   - its output column is (a/s)*(dir(k+1) - dir(k)): added to the residual it
+//     swaps token k's direction for token k+1's;
+//   - the final layer norm gives s*dir(k+1), whose logit against token k+1 is
+//     2*a*s = 32 and against every other token 0.
+// Greedy decoding so emits <|0.00|> s1 ... sn <|T|> and then end-of-text, each
+// with a probability near 1 (no temperature fallback), and every step obeys
+// whisper.cpp's timestamp rules. Every script token gets an id of its own, so
+// repeated texts are fine and a token may be any byte string.
+//
+// Matrices are F16 and everything else F32 (ftype 1), as in released models.
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the model format is little-endian");
+
+constexpr std::string_view kUsage =
+    "usage: make-test-model --out FILE [--state 64] [--heads 1] [--encoder-layers 1]\n"
+    "                       [--decoder-layers 1] [--end 1.00] [--repeat-end] [--] TOKEN...\n"
+    "  TOKEN is the byte text of one script token; \\xNN stands for a byte, \\\\ for a"
+    " backslash.\n"
+    "  --repeat-end ends the script with <|T|><|T|>, so each 30 s window consumes only T"
+    " seconds.\n";
+
+// The multilingual vocabulary whisper.cpp recognises by its size.
+constexpr int32_t kVocabSize = 51865;
+constexpr int32_t kEndOfText = 50257;
+constexpr int32_t kTranscribe = 50359;
+constexpr int32_t kFirstTimestamp = 50364;    // <|0.00|>; one more per 0.02 s
+constexpr int32_t kLastTimestampStep = 1500;  // <|30.00|>
+constexpr int32_t kFirstScriptId = 256;       // ids below hold the 256 single bytes
+constexpr int32_t kAudioContext = 1500;
+constexpr int32_t kTextContext = 448;
+constexpr int32_t kMels = 80;
+constexpr int32_t kFftBins = 201;
+constexpr uint32_t kMagic = 0x67676d6c;  // "ggml"
+constexpr int32_t kFtypeF16 = 1;
+constexpr int32_t kTypeF32 = 0;
+constexpr int32_t kTypeF16 = 1;
+constexpr float kTargetLogit = 32.0f;
+
+struct Options {
+  std::string out;
+  int32_t state = 64;
+  int32_t heads = 1;
+  int32_t encoder_layers = 1;
+  int32_t decoder_layers = 1;
+  int32_t end_step = 50;  // <|T|> in steps of 0.02 s
+  bool repeat_end = false;
+  std::vector<std::string> tokens;
+};
+
+// A tensor that is `fill` everywhere except at the few elements in `values`.
+struct Tensor {
+  std::string name;
+  std::vector<int32_t> shape;  // ggml order: fastest-varying dimension first
+  int32_t type = kTypeF32;
+  float fill = 0.0f;
+  std::map<int64_t, float> values;
+};
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+Result<int32_t> parse_count(std::string_view flag, std::string_view text) {
+  int32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value < 1) {
+    return std::unexpected(std::string(flag) + " needs a positive integer, got '" +
+                           std::string(text) + "'");
+  }
+  return value;
+}
+
+// "1.00" -> 50: whisper.cpp has a timestamp token every 0.02 s up to 30 s.
+Result<int32_t> parse_end(std::string_view text) {
+  const auto invalid = std::unexpected(
+      "--end needs a time from 0.02 to 30.00 in steps of 0.02, got '" + std::string(text) + "'");
+  double seconds = 0.0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc{} || end != text.data() + text.size()) return invalid;
+  const double steps = seconds * 50.0;
+  const double rounded = std::round(steps);
+  if (std::abs(steps - rounded) > 1e-6 || rounded < 1 || rounded > kLastTimestampStep) {
+    return invalid;
+  }
+  return static_cast<int32_t>(rounded);
+}
+
+// Turns "\xNN" into the byte NN and "\\" into one backslash.
+Result<std::string> unescape(std::string_view text) {
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      bytes += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '\\') {
+      bytes += '\\';
+      ++i;
+    } else {
+      unsigned value = 0;
+      const char* first = text.data() + i + 2;
+      const char* last = text.data() + std::min(text.size(), i + 4);
+      if (i + 4 > text.size() || text[i + 1] != 'x' ||
+          std::from_chars(first, last, value, 16).ptr != last) {
+        return std::unexpected("bad escape in token '" + std::string(text) +
+                               "' (use \\xNN or \\\\)");
+      }
+      bytes += static_cast<char>(value);
+      i += 3;
+    }
+  }
+  if (bytes.empty()) return std::unexpected(std::string("a script token is empty"));
+  return bytes;
+}
+
+// The field that a numeric option sets, or null for other flags.
+int32_t* count_option(Options& options, std::string_view flag) {
+  if (flag == "--state") return &options.state;
+  if (flag == "--heads") return &options.heads;
+  if (flag == "--encoder-layers") return &options.encoder_layers;
+  if (flag == "--decoder-layers") return &options.decoder_layers;
+  return nullptr;
+}
+
+Result<Options> parse_options(int argc, char** argv) {
+  Options options;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (options_done || !arg.starts_with("--")) {
+      auto token = unescape(arg);
+      if (!token) return std::unexpected(token.error());
+      options.tokens.push_back(*std::move(token));
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (arg == "--repeat-end") {
+      options.repeat_end = true;
+      continue;
+    }
+    if (i + 1 == argc) return std::unexpected(std::string(arg) + " needs a value");
+    const std::string_view value = argv[++i];
+    if (arg == "--out") {
+      options.out = value;
+    } else if (arg == "--end") {
+      const Result<int32_t> step = parse_end(value);
+      if (!step) return std::unexpected(step.error());
+      options.end_step = *step;
+    } else if (int32_t* field = count_option(options, arg)) {
+      const Result<int32_t> count = parse_count(arg, value);
+      if (!count) return std::unexpected(count.error());
+      *field = *count;
+    } else {
+      return std::unexpected("unknown option " + std::string(arg));
+    }
+  }
+
+  if (options.out.empty()) return std::unexpected(std::string("--out is required"));
+  if (options.tokens.empty()) return std::unexpected(std::string("no script tokens given"));
+  if (options.state % options.heads != 0) {
+    return std::unexpected(std::string("--state must be a multiple of --heads"));
+  }
+  // whisper.cpp takes two decoder layers for a distilled model and then drops timestamps.
+  if (options.decoder_layers == 2) {
+    return std::unexpected(
+        std::string("--decoder-layers 2 would make whisper.cpp drop timestamps"));
+  }
+  // Each chain token needs two dimensions of its own; the chain is n + 4 long.
+  const size_t chain_length = options.tokens.size() + 4;
+  if (2 * chain_length > static_cast<size_t>(options.state)) {
+    return std::unexpected("a state of " + std::to_string(options.state) + " holds at most " +
+                           std::to_string(options.state / 2 - 4) + " script tokens");
+  }
+  return options;
+}
+
+Tensor tensor(std::string name, std::vector<int32_t> shape, int32_t type = kTypeF32,
+              float fill = 0.0f) {
+  return Tensor{std::move(name), std::move(shape), type, fill, {}};
+}
+
+// The tensors of one attention: ln, query, key (no bias), value, out.
+void add_attention(std::vector<Tensor>& tensors, const std::string& prefix, int32_t d) {
+  tensors.push_back(tensor(prefix + "_ln.weight", {d}, kTypeF32, 1.0f));
+  tensors.push_back(tensor(prefix + "_ln.bias", {d}));
+  tensors.push_back(tensor(prefix + ".query.weight", {d, d}, kTypeF16));
+  tensors.push_back(tensor(prefix + ".query.bias", {d}));
+  tensors.push_back(tensor(prefix + ".key.weight", {d, d}, kTypeF16));
+  tensors.push_back(tensor(prefix + ".value.weight", {d, d}, kTypeF16));
+  tensors.push_back(tensor(prefix + ".value.bias", {d}));
+  tensors.push_back(tensor(prefix + ".out.weight", {d, d}, kTypeF16));
+  tensors.push_back(tensor(prefix + ".out.bias", {d}));
+}
+
+// Appends a block's MLP (zero unless filled in later) and returns the index of its first matrix.
+size_t add_mlp(std::vector<Tensor>& tensors, const std::string& prefix, int32_t d) {
+  tensors.push_back(tensor(prefix + ".mlp_ln.weight", {d}, kTypeF32, 1.0f));
+  tensors.push_back(tensor(prefix + ".mlp_ln.bias", {d}));
+  const size_t first = tensors.size();
+  tensors.push_back(tensor(prefix + ".mlp.0.weight", {d, 4 * d}, kTypeF16));
+  tensors.push_back(tensor(prefix + ".mlp.0.bias", {4 * d}));
+  tensors.push_back(tensor(prefix + ".mlp.2.weight", {4 * d, d}, kTypeF16));
+  tensors.push_back(tensor(prefix + ".mlp.2.bias", {d}));
+  return first;
+}
+
+std::vector<int32_t> chain_of(const Options& options) {
+  std::vector<int32_t> chain = {kTranscribe, kFirstTimestamp};
+  for (size_t k = 0; k < options.tokens.size(); ++k) {
+    chain.push_back(kFirstScriptId + static_cast<int32_t>(k));
+  }
+  chain.push_back(kFirstTimestamp + options.end_step);
+  chain.push_back(kEndOfText);
+  return chain;
+}
+
+std::vector<Tensor> model_tensors(const Options& options) {
+  const int32_t d = options.state;
+  std::vector<Tensor> tensors;
+
+  tensors.push_back(tensor("encoder.positional_embedding", {d, kAudioContext}));
+  tensors.push_back(tensor("encoder.conv1.weight", {3, kMels, d}, kTypeF16));
+  tensors.push_back(tensor("encoder.conv1.bias", {1, d}));
+  tensors.push_back(tensor("encoder.conv2.weight", {3, d, d}, kTypeF16));
+  tensors.push_back(tensor("encoder.conv2.bias", {1, d}));
+  tensors.push_back(tensor("encoder.ln_post.weight", {d}, kTypeF32, 1.0f));
+  tensors.push_back(tensor("encoder.ln_post.bias", {d}));
+  for (int32_t i = 0; i < options.encoder_layers; ++i) {
+    const std::string block = "encoder.blocks." + std::to_string(i);
+    add_mlp(tensors, block, d);
+    add_attention(tensors, block + ".attn", d);
+  }
+
+  tensors.push_back(tensor("decoder.positional_embedding", {d, kTextContext}));
+  const size_t embedding = tensors.size();
+  tensors.push_back(tensor("decoder.token_embedding.weight", {d, kVocabSize}, kTypeF16));
+  tensors.push_back(tensor("decoder.ln.weight", {d}, kTypeF32, 1.0f));
+  tensors.push_back(tensor("decoder.ln.bias", {d}));
+  size_t bigram = 0;
+  for (int32_t i = 0; i < options.decoder_layers; ++i) {
+    const std::string block = "decoder.blocks." + std::to_string(i);
+    const size_t mlp = add_mlp(tensors, block, d);
+    if (i == 0) bigram = mlp;
+    add_attention(tensors, block + ".attn", d);
+    add_attention(tensors, block + ".cross_attn", d);
+  }
+
+  // The bigram table of the header comment.
+  const float s = std::sqrt(static_cast<float>(d) / 2.0f);
+  const float a = kTargetLogit / 2.0f / s;
+  Tensor& token_embedding = tensors[embedding];
+  Tensor& up = tensors[bigram];           // mlp.0.weight: one row of d per hidden unit
+  Tensor& up_bias = tensors[bigram + 1];  // mlp.0.bias
+  Tensor& down = tensors[bigram + 2];     // mlp.2.weight: one row of 4d per output dimension
+  const float step = a / s;
+  const int64_t hidden = 4 * int64_t{d};
+  const std::vector<int32_t> chain = chain_of(options);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const int64_t k = static_cast<int64_t>(i);
+    const int64_t plus = 2 * k;
+    const int64_t minus = 2 * k + 1;
+    token_embedding.values[chain[i] * int64_t{d} + plus] = a;
+    token_embedding.values[chain[i] * int64_t{d} + minus] = -a;
+    if (i + 1 == chain.size()) break;  // end-of-text leads nowhere
+    up.values[k * d + plus] = 1.0f;
+    up.values[k * d + minus] = -1.0f;
+    up_bias.values[k] = -s;
+    // Swap token k's direction for token k+1's. With --repeat-end, <|T|> keeps
+    // its own and adds half of end-of-text's: <|T|> wins (logit 29 to 14) until
+    // whisper.cpp forbids a third timestamp in a row, then end-of-text does.
+    const bool keep = options.repeat_end && chain[i + 1] == kEndOfText;
+    const float next = keep ? step / 2.0f : step;
+    if (!keep) {
+      down.values[plus * hidden + k] = -step;
+      down.values[minus * hidden + k] = step;
+    }
+    down.values[(plus + 2) * hidden + k] = next;
+    down.values[(minus + 2) * hidden + k] = -next;
+  }
+  return tensors;
+}
+
+// IEEE half precision, rounded to nearest even. Only zero and magnitudes in
+// the normal range (2^-14 to 65504) occur in these models.
+uint16_t half_bits(float value) {
+  if (value == 0.0f) return 0;
+  const uint32_t bits = std::bit_cast<uint32_t>(value);
+  const uint32_t sign = (bits >> 16) & 0x8000u;
+  const uint32_t exponent = ((bits >> 23) & 0xffu) - 127u + 15u;
+  const uint32_t mantissa = bits & 0x7fffffu;
+  uint32_t half = sign | (exponent << 10) | (mantissa >> 13);
+  const uint32_t rest = mantissa & 0x1fffu;
+  if (rest > 0x1000u || (rest == 0x1000u && (half & 1u) != 0)) ++half;  // a carry is right too
+  return static_cast<uint16_t>(half);
+}
+
+template <class T>
+void put(std::ofstream& out, T value) {
+  out.write(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void put_bytes(std::ofstream& out, std::string_view bytes) {
+  put(out, static_cast<int32_t>(bytes.size()));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Tensor record: n_dims, name length, type, dims, name, data. Written in
+// chunks, as the largest embedding holds tens of millions of elements.
+void put_tensor(std::ofstream& out, const Tensor& tensor) {
+  put(out, static_cast<int32_t>(tensor.shape.size()));
+  put(out, static_cast<int32_t>(tensor.name.size()));
+  put(out, tensor.type);
+  int64_t count = 1;
+  for (int32_t dim : tensor.shape) {
+    put(out, dim);
+    count *= dim;
+  }
+  out.write(tensor.name.data(), static_cast<std::streamsize>(tensor.name.size()));
+
+  constexpr int64_t kChunk = 1 << 16;
+  std::vector<float> chunk;
+  std::vector<uint16_t> halves;
+  auto next = tensor.values.begin();
+  for (int64_t start = 0; start < count; start += kChunk) {
+    const int64_t size = std::min(kChunk, count - start);
+    chunk.assign(static_cast<size_t>(size), tensor.fill);
+    for (; next != tensor.values.end() && next->first < start + size; ++next) {
+      chunk[static_cast<size_t>(next->first - start)] = next->second;
+    }
+    if (tensor.type == kTypeF16) {
+      halves.resize(chunk.size());
+      std::ranges::transform(chunk, halves.begin(), half_bits);
+      out.write(reinterpret_cast<const char*>(halves.data()),
+                static_cast<std::streamsize>(halves.size() * sizeof(uint16_t)));
+    } else {
+      out.write(reinterpret_cast<const char*>(chunk.data()),
+                static_cast<std::streamsize>(chunk.size() * sizeof(float)));
+    }
+  }
+}
+
+void put_model(std::ofstream& out, const Options& options) {
+  put(out, kMagic);
+  for (int32_t value :
+       {kVocabSize, kAudioContext, options.state, options.heads, options.encoder_layers,
+        kTextContext, options.state, options.heads, options.decoder_layers, kMels, kFtypeF16}) {
+    put(out, value);
+  }
+
+  // The mel filters only shape the encoder's input, which the zero weights ignore.
+  put(out, kMels);
+  put(out, kFftBins);
+  const std::vector<float> filters(kMels * kFftBins, 0.0f);
+  out.write(reinterpret_cast<const char*>(filters.data()),
+            static_cast<std::streamsize>(filters.size() * sizeof(float)));
+
+  // Text tokens only: whisper.cpp names end-of-text and everything after it.
+  // The single bytes let any prompt be tokenized; whisper.cpp also needs " ".
+  put(out, kEndOfText);
+  for (int32_t id = 0; id < kEndOfText; ++id) {
+    const int32_t script_index = id - kFirstScriptId;
+    if (id < kFirstScriptId) {
+      put_bytes(out, std::string(1, static_cast<char>(id)));
+    } else if (script_index < static_cast<int32_t>(options.tokens.size())) {
+      put_bytes(out, options.tokens[static_cast<size_t>(script_index)]);
+    } else {
+      put_bytes(out, "<|unused " + std::to_string(id) + "|>");
+    }
+  }
+
+  for (const Tensor& tensor : model_tensors(options)) put_tensor(out, tensor);
+}
+
+// Writes next to the target and renames, so a failed run leaves no half model behind.
+Result<void> write_model(const Options& options) {
+  const std::filesystem::path target = options.out;
+  const std::filesystem::path partial = target.string() + ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (out) put_model(out, options);
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      std::filesystem::remove(partial, ignored);
+      return std::unexpected("cannot write " + partial.string());
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(partial, target, error);
+  if (error) {
+    return std::unexpected("cannot rename " + partial.string() + " to " + target.string() + ": " +
+                           error.message());
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Result<Options> options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "make-test-model: %s\n%s", options.error().c_str(), kUsage.data());
+    return 2;
+  }
+  if (const Result<void> written = write_model(*options); !written) {
+    std::fprintf(stderr, "make-test-model: %s\n", written.error().c_str());
+    return 1;
+  }
+  return 0;
+}
