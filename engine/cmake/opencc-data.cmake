@@ -98,11 +98,3 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/opencc-data.cpp.in ${generated}/opencc-
 set_source_files_properties(${generated}/opencc-data.S PROPERTIES OBJECT_DEPENDS "${data_files}")
 target_sources(zanrik_engine PRIVATE ${generated}/opencc-data.S ${generated}/opencc-data.cpp)
 
-# The tests hide this directory while converting, to show that it is not read.
-function(zanrik_tell_tests_opencc_data_dir)
-  if(TARGET engine_tests)
-    target_compile_definitions(engine_tests PRIVATE
-      ZANRIK_OPENCC_DATA_DIR="${ZANRIK_OPENCC_DATA_DIR}")
-  endif()
-endfunction()
-cmake_language(DEFER CALL zanrik_tell_tests_opencc_data_dir)

@@ -103,18 +103,32 @@ Result<int32_t> parse_count(std::string_view flag, std::string_view text) {
 }
 
 // "1.00" -> 50: whisper.cpp has a timestamp token every 0.02 s up to 30 s.
+// Parsed as whole hundredths, so no rounding can move the timestamp.
 Result<int32_t> parse_end(std::string_view text) {
   const auto invalid = std::unexpected(
       "--end needs a time from 0.02 to 30.00 in steps of 0.02, got '" + std::string(text) + "'");
-  double seconds = 0.0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc{} || end != text.data() + text.size()) return invalid;
-  const double steps = seconds * 50.0;
-  const double rounded = std::round(steps);
-  if (std::abs(steps - rounded) > 1e-6 || rounded < 1 || rounded > kLastTimestampStep) {
+  const size_t point = std::min(text.find('.'), text.size());
+  const std::string_view whole = text.substr(0, point);
+  std::string fraction(text.substr(std::min(point + 1, text.size())));
+  if (whole.empty() || fraction.size() > 2) return invalid;
+  fraction.resize(2, '0');
+  int32_t seconds = 0;
+  int32_t hundredths = 0;
+  const auto parses = [](std::string_view digits, int32_t& value) {
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return error == std::errc{} && end == digits.data() + digits.size();
+  };
+  if (!parses(whole, seconds) || !parses(fraction, hundredths) || seconds < 0 || hundredths < 0 ||
+      hundredths % 2 != 0) {
     return invalid;
   }
-  return static_cast<int32_t>(rounded);
+  const int64_t steps = (int64_t{seconds} * 100 + hundredths) / 2;
+  if (steps < 1 || steps > kLastTimestampStep) return invalid;
+  return static_cast<int32_t>(steps);
+}
+
+std::unexpected<std::string> bad_escape(std::string_view token) {
+  return std::unexpected("bad escape in token '" + std::string(token) + "' (use \\xNN or \\\\)");
 }
 
 // Turns "\xNN" into the byte NN and "\\" into one backslash.
@@ -127,13 +141,11 @@ Result<std::string> unescape(std::string_view text) {
       bytes += '\\';
       ++i;
     } else {
+      if (i + 4 > text.size() || text[i + 1] != 'x') return bad_escape(text);
       unsigned value = 0;
-      const char* first = text.data() + i + 2;
-      const char* last = text.data() + std::min(text.size(), i + 4);
-      if (i + 4 > text.size() || text[i + 1] != 'x' ||
-          std::from_chars(first, last, value, 16).ptr != last) {
-        return std::unexpected("bad escape in token '" + std::string(text) +
-                               "' (use \\xNN or \\\\)");
+      const char* last = text.data() + i + 4;
+      if (std::from_chars(text.data() + i + 2, last, value, 16).ptr != last) {
+        return bad_escape(text);
       }
       bytes += static_cast<char>(value);
       i += 3;

@@ -67,8 +67,8 @@ int transcribe(whisper_context* context, const Audio& audio, bool token_timestam
   params.print_progress = false;
   params.token_timestamps = token_timestamps;
   params.audio_ctx = audio_ctx;
-  params.n_threads =
-      1;  // the transcript does not depend on it; more only contend on a busy machine
+  // The transcript does not depend on the thread count; more only contend on a busy machine.
+  params.n_threads = 1;
   return whisper_full(context, params, audio.samples.data(),
                       static_cast<int>(audio.samples.size()));
 }

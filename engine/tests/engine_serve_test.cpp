@@ -1,0 +1,97 @@
+// The running engine as a host drives it: cancelling the job in progress,
+// a host that stops reading, and conversion with no OpenCC data on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "process.hpp"
+
+namespace zanrik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kEngine = ZANRIK_STT;
+
+std::string model_path(const std::string& name) { return std::string(ZANRIK_MODEL_DIR) + "/" + name; }
+
+// Raw PCM of `seconds` of a square wave, written once into the test's working directory.
+std::string pcm_file(int seconds) {
+  const std::string path = fs::absolute("tone-" + std::to_string(seconds) + "s.pcm").string();
+  const auto size = static_cast<std::uintmax_t>(seconds) * 16000 * 2;
+  if (!fs::exists(path) || fs::file_size(path) != size) {
+    std::string bytes;
+    for (int i = 0; i < seconds * 16000; ++i) {
+      bytes += '\0';
+      bytes += (i / 20 % 2) ? '\x10' : '\xf0';
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  return path;
+}
+
+std::string transcribe_line(const std::string& id, const std::string& path) {
+  return R"({"op":"transcribe","id":")" + id + R"(","pcm_path":")" + path + "\"}\n";
+}
+
+TEST(EngineServe, CancellingTheRunningJobGivesOneCancelledReplyAndServingGoesOn) {
+  // Every second of this model's audio is its own window: minutes of work.
+  testing::Child engine =
+      testing::spawn({kEngine, "--model", model_path("hello-1s-windows.bin"), "--threads", "2"});
+  ASSERT_TRUE(testing::read_line(engine).value_or("").starts_with(R"({"event":"ready")"));
+  testing::write_stdin(engine, transcribe_line("long", pcm_file(120)));
+  std::this_thread::sleep_for(500ms);
+  testing::write_stdin(engine, R"({"op":"cancel","target":"long"})" "\n" R"({"op":"ping","id":"p"})" "\n");
+  EXPECT_EQ(testing::read_line(engine, 120s),
+            R"({"cancelled":true,"error":"cancelled","id":"long","ok":false})");
+  EXPECT_EQ(testing::read_line(engine), R"({"id":"p","ok":true})");
+  testing::close_stdin(engine);
+  EXPECT_EQ(testing::read_rest_of_stdout(engine), "");
+  const std::optional<testing::ExitStatus> status = testing::wait_exit(engine);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+  testing::reap(engine);
+}
+
+TEST(EngineServe, AHostThatStopsReadingEndsTheEngineWithStatusZero) {
+  testing::Child engine = testing::spawn({kEngine, "--model", model_path("hello.bin")});
+  ASSERT_TRUE(testing::read_line(engine).value_or("").starts_with(R"({"event":"ready")"));
+  testing::close_stdout(engine);
+  // Standard input stays open: only the failed write can end the engine.
+  testing::write_stdin(engine, R"({"op":"ping","id":"p"})" "\n");
+  const std::optional<testing::ExitStatus> status = testing::wait_exit(engine, 30s);
+  ASSERT_TRUE(status) << "the engine kept running";
+  EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
+  EXPECT_EQ(status->code, 0);
+  testing::reap(engine);
+}
+
+TEST(EngineServe, ConvertsScriptsWithOpenccDataOutOfReach) {
+  // A private mount namespace hides OpenCC's data directory under an empty tmpfs.
+  const testing::RunResult probe = testing::run({"/usr/bin/unshare", "--mount", "true"});
+  if (!probe.status.exited || probe.status.code != 0) GTEST_SKIP() << "no mount namespaces here";
+  const std::string script =
+      "mount --make-rprivate / && mount -t tmpfs none \"$1\" && "
+      "test -z \"$(ls -A \"$1\")\" && exec \"$2\" --model \"$3\"";
+  const testing::RunResult result = testing::run(
+      {"/usr/bin/unshare", "--mount", "sh", "-c", script, "sh", ZANRIK_OPENCC_DATA_DIR, kEngine,
+       model_path("simplified.bin")},
+      R"({"op":"transcribe","id":"tw","pcm_path":")" + pcm_file(2) + R"(","script":"hant-tw"})" "\n" +
+          R"({"op":"transcribe","id":"cn","pcm_path":")" + pcm_file(2) + R"(","script":"hans"})" "\n");
+  std::istringstream lines(result.out);
+  std::string ready, tw, cn;
+  std::getline(lines, ready);
+  std::getline(lines, tw);
+  std::getline(lines, cn);
+  EXPECT_TRUE(ready.starts_with(R"({"event":"ready")")) << result.err;
+  EXPECT_TRUE(tw.ends_with(R"("text":"這個軟件在台灣很受歡迎。"})")) << tw;
+  EXPECT_TRUE(cn.ends_with(R"("text":"这个软件在台湾很受欢迎。"})")) << cn;
+  EXPECT_EQ(result.status.code, 0);
+}
+
+}  // namespace
+}  // namespace zanrik
