@@ -1,0 +1,84 @@
+// zanrik-pane: runs one program as its child after loading AppKit in this
+// process, passes termination and user signals on to the child, and ends the
+// way the child ended. Writes nothing on standard output; standard error gets
+// only the usage text and the spawn message.
+//
+// Thread-safety: one thread. `forward` runs as a signal handler; it only reads
+// `child_pid`, which `main` writes once.
+#include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+extern char** environ;
+
+// Tests build this file again with a stand-in library here.
+#ifndef ZANRIK_APPKIT_PATH
+#define ZANRIK_APPKIT_PATH "/System/Library/Frameworks/AppKit.framework/AppKit"
+#endif
+
+namespace {
+
+// The child's process id; 0 until the spawn succeeded.
+std::atomic<pid_t> child_pid{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
+
+// Passes `signal` on to the child once there is one; earlier signals are dropped.
+void forward(int signal) {
+  const int saved_errno = errno;  // main may be about to read errno from waitpid
+  const pid_t pid = child_pid.load();
+  if (pid > 0) kill(pid, signal);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc < 2) {
+    std::fputs("usage: zanrik-pane <program> [args...]\n", stderr);
+    return 2;
+  }
+
+  // AppKit is set up in this process before the child starts. Without AppKit or
+  // its symbol there is nothing to set up. The library stays open for good.
+  if (void* appkit = dlopen(ZANRIK_APPKIT_PATH, RTLD_NOW)) {
+    if (void* load = dlsym(appkit, "NSApplicationLoad")) reinterpret_cast<bool (*)()>(load)();
+  }
+
+  struct sigaction action {};
+  action.sa_handler = forward;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+    sigaction(signal, &action, nullptr);
+  }
+
+  pid_t pid = 0;
+  const int error = posix_spawnp(&pid, argv[1], nullptr, nullptr, argv + 1, environ);
+  if (error != 0) {
+    std::fprintf(stderr, "zanrik-pane: %s: %s\n", argv[1], std::strerror(error));
+    return error == ENOENT ? 127 : 126;
+  }
+  child_pid.store(pid);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  if (WIFSTOPPED(status)) return 1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+
+  // Die of the child's signal so our parent sees the same end; if that signal
+  // is blocked here, end with the shell's status for it instead.
+  const int killer = WTERMSIG(status);
+  std::signal(killer, SIG_DFL);
+  std::raise(killer);
+  return 128 + killer;
+}
