@@ -75,14 +75,14 @@ Child spawn(const std::vector<std::string>& argv, const Options& options) {
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
 
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // The extra entries come first: lookups take the first match.
   std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
   for (const std::string& e : options.env) env.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e; ++e) env.push_back(*e);
   env.push_back(nullptr);
 
   // The child starts with default signal handling and an empty mask.

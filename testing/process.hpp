@@ -25,7 +25,6 @@ struct Options {
   std::vector<std::string> env;  // extra NAME=VALUE entries over the test's own environment
   bool pipe_stdin = true;        // else the child's standard input is /dev/null
   bool stdout_unread = false;    // standard output is a pipe that nobody reads: writes fail
-  std::string cwd;               // empty: the test's own
 };
 
 struct Child {

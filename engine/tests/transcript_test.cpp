@@ -9,7 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 
 #include "process.hpp"
 
@@ -67,6 +67,15 @@ Transcript read_transcript(const fs::path& file, const std::string& dir) {
   return transcript;
 }
 
+// `line` with the value of its "ms" key written as 0: timings vary from run to run.
+std::string without_ms(std::string line) {
+  const std::size_t key = line.find(R"("ms":)");
+  if (key == std::string::npos) return line;
+  const std::size_t digits = key + 5;
+  const std::size_t end = std::min(line.find_first_not_of("0123456789", digits), line.size());
+  return line.substr(0, digits) + "0" + line.substr(end);
+}
+
 void write_pcm(const fs::path& path, std::size_t samples, bool noise) {
   std::string bytes(samples * 2, '\0');
   std::uint32_t state = 7;
@@ -118,8 +127,7 @@ TEST_P(ProtocolTranscript, RepliesAsWritten) {
   ASSERT_FALSE(lines.empty()) << result.err;
   EXPECT_TRUE(lines.front().starts_with(R"({"event":"ready")")) << lines.front();
   lines.erase(lines.begin());
-  const std::regex ms(R"("ms":[0-9]+)");
-  for (std::string& line : lines) line = std::regex_replace(line, ms, R"("ms":0)");
+  for (std::string& line : lines) line = without_ms(line);
   EXPECT_EQ(lines, transcript.replies);
   EXPECT_TRUE(result.status.exited) << "signal " << result.status.signal;
   EXPECT_EQ(result.status.code, transcript.exit);

@@ -1,12 +1,13 @@
 // The warm-up runs only where a GPU was found; it is tested here on the CPU,
 // on a transcriber loaded from a generated model.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
+#include <sstream>
 
 #include "stt.hpp"
 
@@ -48,11 +49,14 @@ TEST(WarmUp, WritesOneTimingLineOnStandardErrorAndNothingElse) {
   ASSERT_TRUE(warmed) << render(warmed.error());
   EXPECT_EQ(out, "");
   // whisper.cpp logs its own lines too; exactly one is the engine's.
-  const std::regex ours(R"(zanrik-stt: [^\n]*\n)");
-  const auto lines = std::sregex_iterator(err.begin(), err.end(), ours);
-  ASSERT_EQ(std::distance(lines, std::sregex_iterator()), 1) << err;
-  EXPECT_TRUE(std::regex_match(lines->str(), std::regex(R"(zanrik-stt: warm-up took [0-9]+ ms\n)")))
-      << lines->str();
+  std::vector<std::string> ours;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("zanrik-stt:")) ours.push_back(line);
+  }
+  ASSERT_EQ(ours.size(), 1u) << err;
+  EXPECT_THAT(ours[0], ::testing::MatchesRegex("zanrik-stt: warm-up took [0-9]+ ms"));
+  EXPECT_NE(err.find(ours[0] + "\n"), std::string::npos) << "the line ends in a line feed";
 }
 
 TEST(WarmUp, LoadOnACpuRunsNoWarmUp) {
@@ -80,6 +84,9 @@ rlim_t address_space_in_use() {
 // A warm-up whose transcription cannot even get a decoding state: memory is
 // capped below what the state needs, in a child so the cap stays there.
 TEST(WarmUpDeathTest, FailureCarriesTheTranscriptionsChain) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer maps its memory up front, so an address-space cap cannot bite";
+#endif
   if (address_space_in_use() == 0) GTEST_SKIP() << "no /proc/self/statm to size the cap";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Transcriber transcriber = load_hello();
