@@ -25,7 +25,7 @@ sanitize:
 tsan:
 	@$(call configure,tsan)
 	@cmake --build build-tsan --target engine_tests
-	@TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L engine -R 'RequestQueue|CancelTarget|Cancel' --output-on-failure
+	@TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/engine/tests/tsan.supp" ctest --test-dir build-tsan -L engine -R 'RequestQueue|CancelTarget|Cancel|cancel|StopsEarly' --output-on-failure
 
 demo: build
 	@scripts/demo build

@@ -33,7 +33,7 @@ std::vector<float> tone(std::size_t seconds) {
 
 const std::function<bool()> kNever = [] { return false; };
 
-void transcribe_segments(benchmark::State& state, const std::string& name, bool fit) {
+void BM_SttTranscribeSegments(benchmark::State& state, const std::string& name, bool fit) {
   const Transcriber& transcriber = bench_model(name);
   const std::vector<float> samples = tone(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -45,7 +45,7 @@ void transcribe_segments(benchmark::State& state, const std::string& name, bool 
 
 // The same work with nothing of the engine's around it: a fresh state, the
 // same parameter record, the call, and the segments read back.
-void bare_whisper(benchmark::State& state, const std::string& name) {
+void BM_SttWhisperFloor(benchmark::State& state, const std::string& name) {
   const Transcriber& transcriber = bench_model(name);
   const std::vector<float> samples = tone(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -77,20 +77,24 @@ void bare_whisper(benchmark::State& state, const std::string& name) {
   }
 }
 
-BENCHMARK_CAPTURE(bare_whisper, tiny, "tiny")->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(transcribe_segments, tiny, "tiny", false)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(bare_whisper, base, "base")->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(transcribe_segments, base, "base", false)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(transcribe_segments, tiny_2s_full_ctx, "tiny", false)
+BENCHMARK_CAPTURE(BM_SttWhisperFloor, tiny, "tiny")->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SttTranscribeSegments, tiny, "tiny", false)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SttWhisperFloor, base, "base")->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SttTranscribeSegments, base, "base", false)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SttTranscribeSegments, tiny_2s_full_ctx, "tiny", false)
     ->Arg(2)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(transcribe_segments, tiny_2s_fitted, "tiny", true)
+BENCHMARK_CAPTURE(BM_SttTranscribeSegments, tiny_2s_fitted, "tiny", true)
     ->Arg(2)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(transcribe_segments, base_2s_full_ctx, "base", false)
+BENCHMARK_CAPTURE(BM_SttTranscribeSegments, base_2s_full_ctx, "base", false)
     ->Arg(2)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(transcribe_segments, base_2s_fitted, "base", true)
+BENCHMARK_CAPTURE(BM_SttTranscribeSegments, base_2s_fitted, "base", true)
     ->Arg(2)
     ->Unit(benchmark::kMillisecond);
 
