@@ -77,6 +77,27 @@ void BM_SttWhisperFloor(benchmark::State& state, const std::string& name) {
   }
 }
 
+// The engine's own work on a result: splitting, bracket removal and joining of
+// 30 s of speech (about 120 tokens), without whisper.cpp.
+void BM_SttSplitAndJoin(benchmark::State& state) {
+  const char* words[] = {" the",  " quick", " brown", " fox", " jumps",
+                         " over", " a",     " dog",   ",",    "."};
+  std::vector<Token> tokens;
+  for (int i = 0; i < 120; ++i) tokens.push_back({i, 25 * i, words[i % 10]});
+  for (auto _ : state) {
+    const std::vector<Segment> pieces = split_segment(0, 3000, tokens, 50257);
+    benchmark::DoNotOptimize(join_segments(pieces));
+  }
+}
+
+void BM_SttDecodeS16le(benchmark::State& state) {
+  const std::vector<std::byte> pcm(10 * kRate * 2, std::byte{0x12});
+  for (auto _ : state) benchmark::DoNotOptimize(decode_s16le(pcm));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pcm.size()));
+}
+
+BENCHMARK(BM_SttSplitAndJoin)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SttDecodeS16le)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_SttWhisperFloor, tiny, "tiny")->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SttTranscribeSegments, tiny, "tiny", false)
     ->Arg(10)
