@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -81,8 +83,12 @@ std::expected<EngineOptions, std::string> parse_args(std::span<const std::string
 
 Result<void> write_line(const Message& message) {
   const std::string line = serialize(message) + '\n';
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-    return fail(std::strerror(errno));
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t written = write(STDOUT_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;  // a signal came before any byte went out
+    if (written < 0) return fail(std::strerror(errno));
+    rest.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
 }
@@ -91,8 +97,6 @@ int run_engine(int argc, char** argv) {
   open_missing_standard_streams();
   // A host that stops reading must show up as a failed write, not a signal.
   signal(SIGPIPE, SIG_IGN);
-  // Held for the life of the process: only this thread ever writes a line.
-  flockfile(stdout);
 
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
   std::expected<EngineOptions, std::string> options = parse_args(args);

@@ -1,9 +1,13 @@
 // The engine process: command line, start-up and exit (`run_engine`), the
 // writer of protocol lines, the request reader thread and the job loop.
 //
-// Thread-safety: standard output belongs to the main thread, which takes its
-// lock at start-up and keeps it; only `read_requests` runs on another thread,
-// and it shares nothing with the main thread but the queue and the cancel target.
+// The request loop (`read_requests`, `serve_requests`) is in serve.cpp.
+//
+// Thread-safety: standard output belongs to the main thread: it alone calls
+// `write_line`. Protocol lines bypass stdio, whose stdout lock ggml's abort
+// path takes from whichever thread failed. Only `read_requests` runs on
+// another thread; it shares nothing with the main thread but the queue and
+// the cancel target.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +37,7 @@ std::expected<EngineOptions, std::string> parse_args(std::span<const std::string
 // `text` as a thread count: an optional "+" and ASCII digits that fit 64 bits.
 std::optional<std::uint64_t> parse_thread_count(std::string_view text);
 
-// Writes `message` and one line feed to standard output and flushes it.
+// Writes `message` and one line feed to standard output, whole and unbuffered.
 Result<void> write_line(const Message& message);
 
 // Body of the reader thread: reads `fd` line by line until it ends, fails,

@@ -217,11 +217,19 @@ struct Reader {
 }  // namespace
 
 Result<RawRequest> read_raw_request(std::string_view text) {
+  // nlohmann's lexer skips a leading byte-order mark and takes a NUL for the
+  // end of the text; neither may hide text from the rule of one JSON value.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
   std::size_t consumed = 0;
   Reader reader{.text = text, .consumed = consumed};
   const CountingIterator begin{text.data(), &consumed};
   const CountingIterator end{text.data() + text.size(), &consumed};
-  if (nlohmann::json::sax_parse(begin, end, &reader)) return std::move(reader.request);
+  if (nlohmann::json::sax_parse(begin, end, &reader)) {
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+      return fail("trailing characters at line 1 column " + std::to_string(nul + 1));
+    }
+    return std::move(reader.request);
+  }
   // A lexer message may quote part of a multi-byte character.
   return fail(to_valid_utf8(reader.failure) + " at line 1 column " + std::to_string(reader.column));
 }

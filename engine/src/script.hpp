@@ -17,8 +17,9 @@ namespace zanrik {
 enum class Script : std::uint8_t { None = 0, HantTw = 1, Hans = 2 };
 
 // `text` in `script`: unchanged for None; s2tw then 臺→台 for HantTw; tw2s for Hans.
-// Fails only when the built-in configuration cannot be loaded (a defective
-// build), with "embedded OpenCC config" over OpenCC's own description.
+// Fails only with a defective build: "embedded OpenCC config" over OpenCC's
+// description when the built-in data cannot be loaded, or "OpenCC conversion"
+// when OpenCC itself throws.
 Result<std::string> convert(Script script, std::string_view text);
 
 }  // namespace zanrik

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "main.hpp"
 #include "text.hpp"
@@ -13,32 +14,45 @@
 namespace zanrik {
 namespace {
 
-// The next line of `fd` without its line feed and a carriage return before
-// it; nothing once the input has ended or a read has failed. `pending` keeps
-// bytes read past the line.
-std::optional<std::string> next_line(int fd, std::string& pending) {
+// Standard input cut into lines: framing only, no meaning.
+struct LineReader {
+  int fd;
+  std::string pending;  // bytes read past the last line handed out
+  bool ended = false;   // end of input or a failed read: nothing more is read
+};
+
+std::string without_carriage_return(std::string line) {
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
+// The next line without its line feed and a carriage return before it; a
+// last line without a line feed counts too. Nothing once the input has ended
+// or a read has failed; the bytes of a line cut short by a failure are dropped.
+std::optional<std::string> next_line(LineReader& reader) {
   std::size_t scanned = 0;
   for (;;) {
-    const std::size_t newline = pending.find('\n', scanned);
+    const std::size_t newline = reader.pending.find('\n', scanned);
     if (newline != std::string::npos) {
-      std::string line = pending.substr(0, newline);
-      pending.erase(0, newline + 1);
-      if (line.ends_with('\r')) line.pop_back();
-      return line;
+      std::string line = reader.pending.substr(0, newline);
+      reader.pending.erase(0, newline + 1);
+      return without_carriage_return(std::move(line));
     }
-    scanned = pending.size();
+    if (reader.ended) return std::nullopt;
+    scanned = reader.pending.size();
     char chunk[4096];
-    const ssize_t n = read(fd, chunk, sizeof chunk);
+    const ssize_t n = read(reader.fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;  // a signal interrupted the wait, not the input
-    if (n <= 0) {
-      if (pending.empty()) return std::nullopt;
-      // A last line without a line feed counts like any other.
-      std::string line = std::move(pending);
-      pending.clear();
-      if (line.ends_with('\r')) line.pop_back();
-      return line;
+    if (n < 0) {
+      reader.ended = true;
+      return std::nullopt;
     }
-    pending.append(chunk, static_cast<std::size_t>(n));
+    if (n == 0) {
+      reader.ended = true;
+      if (reader.pending.empty()) return std::nullopt;
+      return without_carriage_return(std::exchange(reader.pending, {}));
+    }
+    reader.pending.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
@@ -89,29 +103,29 @@ Message run_transcribe_job(const Transcriber& transcriber, const Request::Transc
   const auto start = std::chrono::steady_clock::now();
   const std::function<bool()> is_cancelled = [&] { return cancel.matches(job.id); };
 
-  Result<std::vector<Segment>> segments = transcribe_file(transcriber, job, is_cancelled);
+  Result<std::vector<Segment>> transcript = transcribe_file(transcriber, job, is_cancelled);
   // A cancel that came in while the job ran wins over whatever it produced.
   if (cancel.matches(job.id)) return cancelled(job.id);
-  if (!segments) return err(job.id, render(segments.error()));
+  if (!transcript) return err(job.id, render(transcript.error()));
 
-  for (Segment& segment : *segments) {
+  for (Segment& segment : *transcript) {
     Result<std::string> converted = convert(job.script, segment.text);
     if (!converted) return err(job.id, render(converted.error()));
     segment.text = std::move(*converted);
   }
-  const std::string text = join_segments(*segments);
+  const std::string text = join_segments(*transcript);
   const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::steady_clock::now() - start)
                                                  .count());
-  return job.segments ? ok_segments(job.id, text, ms, *segments) : ok_text(job.id, text, ms);
+  return job.segments ? ok_segments(job.id, text, ms, *transcript) : ok_text(job.id, text, ms);
 }
 
 }  // namespace
 
 void read_requests(int fd, std::shared_ptr<RequestQueue> queue,
                    std::shared_ptr<CancelTarget> cancel) {
-  std::string pending;
-  while (std::optional<std::string> line = next_line(fd, pending)) {
+  LineReader input{.fd = fd, .pending = {}, .ended = false};
+  while (std::optional<std::string> line = next_line(input)) {
     if (!is_valid_utf8(*line)) break;
     std::optional<Request> request = parse_request(*line);
     if (!request) continue;
@@ -128,6 +142,8 @@ void read_requests(int fd, std::shared_ptr<RequestQueue> queue,
 void serve_requests(const Transcriber& transcriber, RequestQueue& queue,
                     const CancelTarget& cancel) {
   while (std::optional<Request> request = queue.take()) {
+    // Queued work behind a shutdown is never answered.
+    if (std::holds_alternative<Request::Shutdown>(request->kind)) return;
     Message reply;
     if (const auto* job = std::get_if<Request::Transcribe>(&request->kind)) {
       reply = run_transcribe_job(transcriber, *job, cancel);
@@ -136,7 +152,7 @@ void serve_requests(const Transcriber& transcriber, RequestQueue& queue,
     } else if (const auto* invalid = std::get_if<Request::Invalid>(&request->kind)) {
       reply = err(invalid->id, invalid->message);
     } else {
-      return;  // shutdown: queued work behind it is never answered
+      continue;  // cancels are acted on by the reader and never queued
     }
     if (!write_line(reply)) return;
   }

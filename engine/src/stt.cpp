@@ -46,7 +46,43 @@ long online_processors() { return sysconf(_SC_NPROCESSORS_ONLN); }
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // whisper.cpp asks this after every encoder and decoder pass, on the calling thread.
-bool ask_is_cancelled(void* data) { return (*static_cast<const std::function<bool()>*>(data))(); }
+bool ask_is_cancelled(void* data) noexcept {
+  return (*static_cast<const std::function<bool()>*>(data))();
+}
+
+// whisper.cpp is C++ inside, and a few of its C functions throw where they
+// promise a null result or a status (back-end set-up, allocation). These
+// wrappers keep such exceptions out of the engine.
+whisper_context* load_context(const std::string& path) noexcept {
+  try {
+    return whisper_init_from_file_with_params_no_state(path.c_str(), context_params());
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+whisper_state* new_state(whisper_context* context) noexcept {
+  try {
+    return whisper_init_state(context);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+Result<void> run_whisper(whisper_context* context, whisper_state* state,
+                         const whisper_full_params& params, std::span<const float> samples) {
+  std::string status;
+  try {
+    const int code = whisper_full_with_state(context, state, params, samples.data(),
+                                             static_cast<int>(samples.size()));
+    if (code == 0) return {};
+    status = "Generic whisper error. Varies depending on the function. Error code: " +
+             std::to_string(code);
+  } catch (const std::exception& e) {
+    status = e.what();
+  }
+  return std::unexpected(wrap("whisper inference failed", Error{{std::move(status)}}));
+}
 
 using StateHandle = std::unique_ptr<whisper_state, decltype(&whisper_free_state)>;
 
@@ -104,8 +140,7 @@ std::int32_t choose_threads(std::optional<std::uint64_t> requested, long process
 Result<Transcriber> Transcriber::load(std::string_view model_path,
                                       std::optional<std::uint64_t> threads) {
   if (!is_valid_utf8(model_path)) return fail("model path is not valid UTF-8");
-  whisper_context* raw = whisper_init_from_file_with_params_no_state(
-      std::string(model_path).c_str(), context_params());
+  whisper_context* raw = load_context(std::string(model_path));
   if (raw == nullptr) {
     return std::unexpected(
         wrap("failed to load whisper model", Error{{"Failed to create a new whisper context."}}));
@@ -146,12 +181,12 @@ Result<std::vector<Segment>> Transcriber::transcribe_segments(
     padded.resize(MIN_SAMPLES, 0.0f);
     samples = padded;
   }
+  // whisper.cpp counts samples in an int.
   if (samples.size() > static_cast<std::size_t>(INT_MAX)) return fail("audio is too long");
-  const int count = static_cast<int>(samples.size());
 
   // The state's copy keeps the model alive for as long as the state lives.
   const std::shared_ptr<whisper_context> model = context;
-  const StateHandle state(whisper_init_state(model.get()), whisper_free_state);
+  const StateHandle state(new_state(model.get()), whisper_free_state);
   if (!state) return fail("Failed to create a new whisper context.");
 
   const std::string language_c(language);
@@ -166,19 +201,15 @@ Result<std::vector<Segment>> Transcriber::transcribe_segments(
   params.print_realtime = false;
   params.token_timestamps = split_segments;
   params.language = language_c.c_str();
-  if (fit_audio_ctx)
+  if (fit_audio_ctx) {
     params.audio_ctx = audio_ctx_for(samples.size(), whisper_model_n_audio_ctx(model.get()));
+  }
   if (!prompt_c.empty()) params.initial_prompt = prompt_c.c_str();
   params.abort_callback = ask_is_cancelled;
   params.abort_callback_user_data = const_cast<std::function<bool()>*>(&is_cancelled);
 
-  if (const int status =
-          whisper_full_with_state(model.get(), state.get(), params, samples.data(), count);
-      status != 0) {
-    return std::unexpected(
-        wrap("whisper inference failed",
-             Error{{"Generic whisper error. Varies depending on the function. Error code: " +
-                    std::to_string(status)}}));
+  if (Result<void> ran = run_whisper(model.get(), state.get(), params, samples); !ran) {
+    return std::unexpected(std::move(ran.error()));
   }
   const int n_segments = whisper_full_n_segments_from_state(state.get());
   if (n_segments <= 0) return std::vector<Segment>{};

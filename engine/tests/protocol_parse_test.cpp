@@ -196,6 +196,9 @@ TEST(ParseRequest, ReportsIllFormedJsonWithItsColumn) {
       {R"({"x":1e999})", "10"},                        // number out of range
       {"{\"op\":\"ping\",\u3000\"id\":\"a\"}", "14"},  // White_Space that JSON does not allow
       {R"({"op":中})", "7"},  // stops inside a character: the message stays valid UTF-8
+      {std::string(R"({"op":"ping","id":"a"})") + '\0' + "x", "23"},  // a NUL is no end of text
+      {std::string(R"({"op":"shutdown"})") + '\0', "18"},
+      {"\xEF\xBB\xBF{\"op\":\"ping\",\"id\":\"a\"}", "1"},  // a byte-order mark is no JSON
   };
   for (const Malformed& c : cases) {
     const std::optional<Request> got = parse_request(c.line);
