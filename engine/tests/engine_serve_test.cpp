@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 
 const std::string kEngine = ZANRIK_STT;
 
-std::string model_path(const std::string& name) { return std::string(ZANRIK_MODEL_DIR) + "/" + name; }
+std::string model_path(const std::string& name) {
+  return std::string(ZANRIK_MODEL_DIR) + "/" + name;
+}
 
 // Raw PCM of `seconds` of a square wave, written once into the test's working directory.
 std::string pcm_file(int seconds) {
@@ -44,7 +46,10 @@ TEST(EngineServe, CancellingTheRunningJobGivesOneCancelledReplyAndServingGoesOn)
   ASSERT_TRUE(testing::read_line(engine).value_or("").starts_with(R"({"event":"ready")"));
   testing::write_stdin(engine, transcribe_line("long", pcm_file(120)));
   std::this_thread::sleep_for(500ms);
-  testing::write_stdin(engine, R"({"op":"cancel","target":"long"})" "\n" R"({"op":"ping","id":"p"})" "\n");
+  testing::write_stdin(engine, R"({"op":"cancel","target":"long"})"
+                               "\n"
+                               R"({"op":"ping","id":"p"})"
+                               "\n");
   EXPECT_EQ(testing::read_line(engine, 120s),
             R"({"cancelled":true,"error":"cancelled","id":"long","ok":false})");
   EXPECT_EQ(testing::read_line(engine), R"({"id":"p","ok":true})");
@@ -62,7 +67,8 @@ TEST(EngineServe, AHostThatStopsReadingEndsTheEngineWithStatusZero) {
   ASSERT_TRUE(testing::read_line(engine).value_or("").starts_with(R"({"event":"ready")"));
   testing::close_stdout(engine);
   // Standard input stays open: only the failed write can end the engine.
-  testing::write_stdin(engine, R"({"op":"ping","id":"p"})" "\n");
+  testing::write_stdin(engine, R"({"op":"ping","id":"p"})"
+                               "\n");
   const std::optional<testing::ExitStatus> status = testing::wait_exit(engine, 30s);
   ASSERT_TRUE(status) << "the engine kept running";
   EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
@@ -77,11 +83,15 @@ TEST(EngineServe, ConvertsScriptsWithOpenccDataOutOfReach) {
   const std::string script =
       "mount --make-rprivate / && mount -t tmpfs none \"$1\" && "
       "test -z \"$(ls -A \"$1\")\" && exec \"$2\" --model \"$3\"";
-  const testing::RunResult result = testing::run(
-      {"/usr/bin/unshare", "--mount", "sh", "-c", script, "sh", ZANRIK_OPENCC_DATA_DIR, kEngine,
-       model_path("simplified.bin")},
-      R"({"op":"transcribe","id":"tw","pcm_path":")" + pcm_file(2) + R"(","script":"hant-tw"})" "\n" +
-          R"({"op":"transcribe","id":"cn","pcm_path":")" + pcm_file(2) + R"(","script":"hans"})" "\n");
+  const testing::RunResult result =
+      testing::run({"/usr/bin/unshare", "--mount", "sh", "-c", script, "sh", ZANRIK_OPENCC_DATA_DIR,
+                    kEngine, model_path("simplified.bin")},
+                   R"({"op":"transcribe","id":"tw","pcm_path":")" + pcm_file(2) +
+                       R"(","script":"hant-tw"})"
+                       "\n" +
+                       R"({"op":"transcribe","id":"cn","pcm_path":")" + pcm_file(2) +
+                       R"(","script":"hans"})"
+                       "\n");
   std::istringstream lines(result.out);
   std::string ready, tw, cn;
   std::getline(lines, ready);

@@ -26,7 +26,8 @@ struct Transcript {
 };
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -97,7 +98,8 @@ const std::string& fixture_dir() {
     write_pcm(path / "noise-3s.pcm", 48000, true);
     write_pcm(path / "noise-3min.pcm", 180 * 16000, true);
     write_pcm(path / "empty.pcm", 0, false);
-    std::ofstream(path / "five-bytes.pcm", std::ios::binary) << std::string("\x01\x02\x03\x04\x05", 5);
+    std::ofstream(path / "five-bytes.pcm", std::ios::binary)
+        << std::string("\x01\x02\x03\x04\x05", 5);
     return path.string();
   }();
   return dir;

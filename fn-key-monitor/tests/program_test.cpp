@@ -14,9 +14,9 @@
 
 namespace {
 
-using zanrik::fn_key_testing::PrintTo;
 using zanrik::fn_key_testing::call_names;
 using zanrik::fn_key_testing::calls;
+using zanrik::fn_key_testing::PrintTo;
 using zanrik::fn_key_testing::run_scripted;
 using zanrik::fn_key_testing::Scripted;
 using zanrik::fn_key_testing::start_scripted;
