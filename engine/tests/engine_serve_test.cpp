@@ -78,6 +78,7 @@ TEST(EngineServe, AHostThatStopsReadingEndsTheEngineWithStatusZero) {
 
 TEST(EngineServe, ConvertsScriptsWithOpenccDataOutOfReach) {
   // A private mount namespace hides OpenCC's data directory under an empty tmpfs.
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare(1) here";
   const testing::RunResult probe = testing::run({"/usr/bin/unshare", "--mount", "true"});
   if (!probe.status.exited || probe.status.code != 0) GTEST_SKIP() << "no mount namespaces here";
   const std::string script =
