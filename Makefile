@@ -11,7 +11,9 @@ build:
 	@$(call configure,release)
 	@cmake --build build
 
+# The suite, after a syntax pass of every source with clang and libc++ as on a Mac.
 test: build
+	@scripts/check-libcxx build
 	@ctest --test-dir build --output-on-failure
 	@$(MAKE) --no-print-directory sanitize
 
