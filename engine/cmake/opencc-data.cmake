@@ -1,23 +1,19 @@
 # OpenCC's s2tw and tw2s configurations and every dictionary they name, built
-# into zanrik_engine, so that no file of OpenCC's data directory is opened at
-# run time.
+# into zanrik_engine, so that no file is opened at run time.
+#
+# The dictionaries are made here from the pinned OpenCC's dictionary texts
+# with its own opencc_dict, so every platform converts with the same data.
+# TWVariantsRev is not shipped as text: OpenCC's data build reverses
+# TWVariants, and so does opencc-reverse.cmake.
 #
 # The bytes go in through the assembler's .incbin: the build copies the files
 # as they are, in milliseconds, where a generated array of a megabyte of
-# literals would cost a long compile. The generated sources are rewritten only
-# when their text changes; the object is rebuilt when a data file changes, and
-# CMake runs again when a configuration changes (it may name other files).
+# literals would cost a long compile.
 
 enable_language(ASM)
 
-find_path(ZANRIK_OPENCC_DATA_DIR
-  NAMES s2tw.json
-  HINTS ${OPENCC_PREFIX}/share/opencc
-  PATHS /opt/homebrew/share/opencc /usr/local/share/opencc /usr/share/opencc
-  DOC "OpenCC's directory of configurations and dictionaries")
-if(NOT ZANRIK_OPENCC_DATA_DIR)
-  message(FATAL_ERROR "OpenCC's data (s2tw.json) not found; set ZANRIK_OPENCC_DATA_DIR")
-endif()
+set(ZANRIK_OPENCC_DATA_DIR ${CMAKE_CURRENT_BINARY_DIR}/opencc-data)
+set(texts ${OpenCC_DATA_DIR}/dictionary)
 
 # Appends to `out_var` the value of every "file" member anywhere in `json`.
 function(zanrik_opencc_named_files json out_var)
@@ -47,38 +43,53 @@ endfunction()
 set(configs s2tw.json tw2s.json)
 set(dicts)
 foreach(config IN LISTS configs)
-  set(path ${ZANRIK_OPENCC_DATA_DIR}/${config})
-  if(NOT EXISTS ${path})
-    message(FATAL_ERROR "OpenCC configuration ${path} not found")
-  endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
-  file(READ ${path} json)
+  configure_file(${OpenCC_DATA_DIR}/config/${config} ${ZANRIK_OPENCC_DATA_DIR}/${config} COPYONLY)
+  file(READ ${ZANRIK_OPENCC_DATA_DIR}/${config} json)
   zanrik_opencc_named_files("${json}" dicts)
 endforeach()
 list(REMOVE_DUPLICATES dicts)
 list(SORT dicts)
 
+set(generated_dicts)
+foreach(dict IN LISTS dicts)
+  # Names are looked up as the configurations write them; they also go into
+  # an assembler string.
+  if(NOT dict MATCHES "^([A-Za-z]+)\\.ocd2$")
+    message(FATAL_ERROR "OpenCC dictionary name not usable: ${dict}")
+  endif()
+  set(base ${CMAKE_MATCH_1})
+  set(ocd2 ${ZANRIK_OPENCC_DATA_DIR}/${dict})
+  string(REGEX REPLACE "Rev$" "" forward ${base})
+  if(EXISTS ${texts}/${base}.txt)
+    set(text ${texts}/${base}.txt)
+  elseif(NOT forward STREQUAL base AND EXISTS ${texts}/${forward}.txt)
+    set(text ${ZANRIK_OPENCC_DATA_DIR}/${base}.txt)
+    add_custom_command(OUTPUT ${text}
+      COMMAND ${CMAKE_COMMAND} -DIN=${texts}/${forward}.txt -DOUT=${text}
+              -P ${CMAKE_CURRENT_LIST_DIR}/opencc-reverse.cmake
+      DEPENDS ${texts}/${forward}.txt ${CMAKE_CURRENT_LIST_DIR}/opencc-reverse.cmake
+      COMMENT "Reversing OpenCC's ${forward}")
+  else()
+    message(FATAL_ERROR "no dictionary text for ${dict} in ${texts}")
+  endif()
+  add_custom_command(OUTPUT ${ocd2}
+    COMMAND OpenCC::opencc_dict -i ${text} -o ${ocd2} -f text -t ocd2
+    DEPENDS ${text} OpenCC::opencc_dict
+    COMMENT "Generating OpenCC dictionary ${dict}")
+  list(APPEND generated_dicts ${ocd2})
+endforeach()
+add_custom_target(opencc_data DEPENDS ${generated_dicts})
+
 set(incbins "")
 set(declarations "")
 set(entries "")
-set(data_files)
 set(index 0)
 foreach(name IN LISTS configs dicts)
-  set(path ${ZANRIK_OPENCC_DATA_DIR}/${name})
-  # Names are looked up as the configurations write them; the path goes into
-  # an assembler string.
-  if(name MATCHES "[/\\\\\"]" OR path MATCHES "[\\\\\"]")
-    message(FATAL_ERROR "OpenCC data file name not usable: ${path}")
-  endif()
-  if(NOT EXISTS ${path})
-    message(FATAL_ERROR "OpenCC dictionary ${path} not found")
-  endif()
-  list(APPEND data_files ${path})
   string(APPEND incbins
     "  .globl SYMBOL(zanrik_opencc_file_${index})\n"
     "  .p2align 4\n"
     "SYMBOL(zanrik_opencc_file_${index}):\n"
-    "  .incbin \"${path}\"\n"
+    "  .incbin \"${ZANRIK_OPENCC_DATA_DIR}/${name}\"\n"
     "1:\n"
     "  .globl SYMBOL(zanrik_opencc_size_${index})\n"
     "  .p2align 3\n"
@@ -92,9 +103,9 @@ foreach(name IN LISTS configs dicts)
   math(EXPR index "${index} + 1")
 endforeach()
 
-set(generated ${CMAKE_CURRENT_BINARY_DIR}/opencc-data)
+set(generated ${CMAKE_CURRENT_BINARY_DIR}/opencc-embed)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/opencc-data.S.in ${generated}/opencc-data.S @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/opencc-data.cpp.in ${generated}/opencc-data.cpp @ONLY)
-set_source_files_properties(${generated}/opencc-data.S PROPERTIES OBJECT_DEPENDS "${data_files}")
+set_source_files_properties(${generated}/opencc-data.S PROPERTIES OBJECT_DEPENDS "${generated_dicts}")
 target_sources(zanrik_engine PRIVATE ${generated}/opencc-data.S ${generated}/opencc-data.cpp)
-
+add_dependencies(zanrik_engine opencc_data)

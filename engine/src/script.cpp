@@ -1,6 +1,5 @@
 #include "script.hpp"
 
-#include <Converter.hpp>
 #include <Exception.hpp>
 
 #include <atomic>
@@ -44,14 +43,14 @@ const Built& built_converter(Slot& slot) {
 
 // OpenCC stops at a NUL and throws on ill-formed UTF-8, so it is given only
 // the well-formed pieces between NULs.
-std::string convert_with(const opencc::Converter& converter, std::string_view text) {
+std::string convert_with(const OpenccConverter& converter, std::string_view text) {
   if (!is_valid_utf8(text)) return convert_with(converter, to_valid_utf8(text));
   std::size_t nul = text.find('\0');
-  if (nul == std::string_view::npos) return converter.Convert(std::string(text));
+  if (nul == std::string_view::npos) return run_converter(converter, std::string(text));
   std::string out;
   for (std::size_t start = 0;; start = nul + 1, nul = text.find('\0', start)) {
     const std::string_view piece = text.substr(start, nul - start);
-    if (!piece.empty()) out += converter.Convert(std::string(piece));
+    if (!piece.empty()) out += run_converter(converter, std::string(piece));
     if (nul == std::string_view::npos) return out;
     out += '\0';
   }
@@ -75,7 +74,7 @@ Result<std::string> convert(Script script, std::string_view text) {
   const Built& built = built_converter(slot_for(script));
   if (!built) return std::unexpected(built.error());
   try {
-    std::string out = convert_with(**built, text);
+    std::string out = convert_with(*built, text);
     if (script == Script::HantTw) use_common_tai(out);
     return out;
   } catch (const opencc::Exception& e) {

@@ -2,11 +2,11 @@
 
 #include <Conversion.hpp>
 #include <ConversionChain.hpp>
-#include <Converter.hpp>
 #include <DictGroup.hpp>
 #include <Exception.hpp>
 #include <MarisaDict.hpp>
 #include <MaxMatchSegmentation.hpp>
+#include <Segments.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -93,9 +93,7 @@ OpenccConverter build(std::string_view config_json) {
   for (const json& step : array_at(config, "conversion_chain")) {
     conversions.push_back(std::make_shared<opencc::Conversion>(load_dict(step.at("dict"), cache)));
   }
-  return std::make_shared<const opencc::Converter>(
-      config.value("name", std::string()), std::move(segmenter),
-      std::make_shared<opencc::ConversionChain>(conversions));
+  return {std::move(segmenter), std::make_shared<const opencc::ConversionChain>(conversions)};
 }
 
 }  // namespace
@@ -117,6 +115,10 @@ Result<OpenccConverter> build_embedded_converter(std::string_view config_name) {
     return std::unexpected(Error{{kContext, std::string(config_name) + " not built in"}});
   }
   return build_converter(*config);
+}
+
+std::string run_converter(const OpenccConverter& converter, const std::string& text) {
+  return converter.chain->Convert(converter.segmentation->Segment(text))->ToString();
 }
 
 }  // namespace zanrik

@@ -6,17 +6,25 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
 
 namespace opencc {
-class Converter;
-}
+class ConversionChain;
+class Segmentation;
+}  // namespace opencc
 
 namespace zanrik {
 
-using OpenccConverter = std::shared_ptr<const opencc::Converter>;
+// A configuration's two stages. OpenCC's own Converter class changed shape
+// across versions; segmenting and then running the chain is what it does
+// inside, in every version.
+struct OpenccConverter {
+  std::shared_ptr<const opencc::Segmentation> segmentation;
+  std::shared_ptr<const opencc::ConversionChain> chain;
+};
 
 // The converter that the OpenCC configuration `config_json` describes ("mmseg"
 // segmentation; "ocd2" and "group" dictionaries, "ocd2" files taken from the
@@ -25,5 +33,8 @@ Result<OpenccConverter> build_converter(std::string_view config_json);
 
 // The converter of the embedded configuration named `config_name`, e.g. "s2tw.json".
 Result<OpenccConverter> build_embedded_converter(std::string_view config_name);
+
+// `text`, well-formed UTF-8 without NUL, converted; throws what OpenCC throws.
+std::string run_converter(const OpenccConverter& converter, const std::string& text);
 
 }  // namespace zanrik

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <Converter.hpp>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <string>
@@ -69,12 +69,39 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// `text` as the opencc command-line tool converts it with `config`.
+// `text` as the pinned OpenCC's command-line tool converts it with the
+// configuration `config` built into the engine.
 std::string opencc_cli(const std::string& config, const std::string& text) {
-  const testing::RunResult result = testing::run({"/usr/bin/env", "opencc", "-c", config}, text);
+  const std::string path = std::string(ZANRIK_OPENCC_DATA_DIR) + "/" + config + ".json";
+  const testing::RunResult result = testing::run({ZANRIK_OPENCC_CLI, "-c", path}, text);
   EXPECT_TRUE(result.status.exited && result.status.code == 0)
-      << "opencc -c " << config << ": " << result.err;
+      << "opencc -c " << path << ": " << result.err;
   return result.out;
+}
+
+// A few hundred long lines that are dense in hard cases: runs of phrases
+// from OpenCC's own phrase list, each line twenty phrases joined by "，".
+// Column 0 is the simplified phrase, column 1 its traditional value(s).
+std::vector<std::string> phrase_lines(int column) {
+  std::ifstream file(std::string(ZANRIK_OPENCC_TEXTS) + "/STPhrases.txt");
+  std::vector<std::string> phrases;
+  for (std::string line; std::getline(file, line);) {
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    phrases.push_back(column == 0 ? line.substr(0, tab)
+                                  : line.substr(tab + 1, line.find(' ', tab) - tab - 1));
+  }
+  constexpr std::size_t kLines = 300, kPerLine = 20;
+  std::vector<std::string> lines;
+  const std::size_t stride = phrases.size() / kLines;
+  for (std::size_t start = 0; stride > 0 && lines.size() < kLines; start += stride) {
+    std::string line;
+    for (std::size_t i = start; i < start + kPerLine && i < phrases.size(); ++i) {
+      line += (line.empty() ? "" : "，") + phrases[i];
+    }
+    lines.push_back(line + "。");
+  }
+  return lines;
 }
 
 std::string with_common_tai(std::string text) {
@@ -90,25 +117,40 @@ std::string converted(Script script, std::string_view text) {
   return *result;
 }
 
-TEST(ScriptConvert, MatchesTheOpenccCommandLineTool) {
-  const std::string text = joined_lines(kSentences);
+// Each line as the engine converts it, against the command-line tool on all lines at once.
+void expect_same_as_opencc_cli(const std::vector<std::string>& lines) {
+  const std::string text = joined_lines(lines);
   const std::string s2tw = opencc_cli("s2tw", text);
   const std::string tw2s = opencc_cli("tw2s", text);
   const std::vector<std::string> s2tw_lines = split_lines(s2tw);
   const std::vector<std::string> tw2s_lines = split_lines(tw2s);
-  ASSERT_EQ(s2tw_lines.size(), kSentences.size());
-  ASSERT_EQ(tw2s_lines.size(), kSentences.size());
+  ASSERT_EQ(s2tw_lines.size(), lines.size());
+  ASSERT_EQ(tw2s_lines.size(), lines.size());
 
-  for (std::size_t i = 0; i < kSentences.size(); ++i) {
-    const std::string hant = converted(Script::HantTw, kSentences[i]);
-    EXPECT_EQ(hant, with_common_tai(s2tw_lines[i])) << kSentences[i];
-    EXPECT_EQ(hant.find(kTai), std::string::npos) << kSentences[i];
-    EXPECT_EQ(hant.size(), s2tw_lines[i].size()) << kSentences[i];
-    EXPECT_EQ(converted(Script::Hans, kSentences[i]), tw2s_lines[i]) << kSentences[i];
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const std::string hant = converted(Script::HantTw, lines[i]);
+    EXPECT_EQ(hant, with_common_tai(s2tw_lines[i]));
+    EXPECT_EQ(hant.find(kTai), std::string::npos);
+    EXPECT_EQ(hant.size(), s2tw_lines[i].size());
+    EXPECT_EQ(converted(Script::Hans, lines[i]), tw2s_lines[i]);
   }
   // Several lines at once: conversion does not reach across a line feed.
   EXPECT_EQ(converted(Script::HantTw, text), with_common_tai(s2tw));
   EXPECT_EQ(converted(Script::Hans, text), tw2s);
+}
+
+TEST(ScriptConvert, MatchesTheOpenccCommandLineTool) {
+  {
+    SCOPED_TRACE("sentences");
+    expect_same_as_opencc_cli(kSentences);
+  }
+  for (const int column : {0, 1}) {
+    SCOPED_TRACE(column == 0 ? "simplified phrase runs" : "traditional phrase runs");
+    const std::vector<std::string> lines = phrase_lines(column);
+    ASSERT_GE(lines.size(), 200u);
+    expect_same_as_opencc_cli(lines);
+  }
 }
 
 TEST(ScriptConvert, HantTwWritesTaiTheCommonWay) {
@@ -237,7 +279,7 @@ TEST(ScriptOpencc, TheConfigurationDrivesTheChain) {
     "segmentation": {"type": "mmseg", "dict": {"type": "ocd2", "file": "STCharacters.ocd2"}},
     "conversion_chain": [{"dict": {"type": "ocd2", "file": "STCharacters.ocd2"}}]})");
   ASSERT_TRUE(characters) << render(characters.error());
-  EXPECT_EQ((*characters)->Convert("头发"), "頭發");
+  EXPECT_EQ(run_converter(*characters, "头发"), "頭發");
 }
 
 TEST(ScriptOpencc, BuildFailuresAreErrorValues) {
