@@ -105,15 +105,18 @@ struct TempFile {
   ~TempFile() { std::remove(path.c_str()); }
 };
 
-// Runs `opencc -c config -i input -o /dev/null`; its processor time in
-// seconds, or nothing when it cannot run or fails.
+// Runs the pinned OpenCC's `opencc -c config -i input -o /dev/null` with the
+// configuration built into the engine; its processor time in seconds, or
+// nothing when it cannot run or fails.
 std::optional<double> run_opencc_cli(const std::string& config, const std::string& input) {
-  std::vector<std::string> args = {"opencc", "-c", config, "-i", input, "-o", "/dev/null"};
+  std::vector<std::string> args = {ZANRIK_OPENCC_CLI, "-c",
+                                   std::string(ZANRIK_OPENCC_DATA_DIR) + "/" + config + ".json",
+                                   "-i", input, "-o", "/dev/null"};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawnp(&pid, "opencc", nullptr, nullptr, argv.data(), environ) != 0) return {};
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
