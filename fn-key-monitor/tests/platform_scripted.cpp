@@ -168,7 +168,9 @@ struct Platform {
   StandInNumber number{};
 };
 
-Platform platform;
+// Never destroyed: the watcher thread's exit(0) runs static destructors while
+// the main thread may still be playing the scenario.
+Platform& platform = *new Platform;
 
 // Unbuffered, so the log is complete even when the module ends with _exit.
 void record(const std::string& call) {

@@ -229,6 +229,25 @@ TEST(FnKey, ClosingStandardInputEndsRunModeWithStatus0) {
   EXPECT_EQ(status->code, 0);
 }
 
+// The watcher's exit(0) runs static destructors while the main thread is still
+// playing a long scenario; the test build must survive that like the real one.
+TEST(FnKey, ClosingStandardInputMidScenarioEndsWithStatus0EveryTime) {
+  std::string scenario;
+  for (int i = 0; i < 100'000; ++i) scenario += "key 0 0\n";  // no line for any of them
+  const Scripted scripted(scenario);
+  for (int attempt = 1; attempt <= 30; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Child child = start_scripted(scripted);
+    EXPECT_EQ(read_line(child), "{\"event\":\"ready\",\"fnUsage\":-1}");
+    close_stdin(child);
+    const auto status = wait_exit(child, 10s);
+    reap(child);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exited) << "signal " << status->signal;
+    EXPECT_EQ(status->code, 0);
+  }
+}
+
 TEST(FnKey, ClosedStandardOutputEndsRunModeWithStatus0NotASignal) {
   const Scripted scripted("go\nflags 63 0x800000\nflags 63 0\n");
   Child child = start_scripted(scripted);

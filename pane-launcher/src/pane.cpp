@@ -27,11 +27,14 @@ extern char** environ;
 
 namespace {
 
+constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
 // The child's process id; 0 until the spawn succeeded.
 std::atomic<pid_t> child_pid{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
 
-// Passes `signal` on to the child once there is one; earlier signals are dropped.
+// Passes `signal` on to the child. `main` keeps the six blocked until the
+// child's id is stored, so none is dropped for want of a child.
 void forward(int signal) {
   const int saved_errno = errno;  // main may be about to read errno from waitpid
   const pid_t pid = child_pid.load();
@@ -53,21 +56,36 @@ int main(int argc, char* argv[]) {
     if (void* load = dlsym(appkit, "NSApplicationLoad")) reinterpret_cast<bool (*)()>(load)();
   }
 
+  // The six stay blocked from before the handler is installed until the child's
+  // id is stored, so one that comes in meanwhile waits and is then passed on.
+  sigset_t forwarded;
+  sigemptyset(&forwarded);
+  for (const int signal : kForwarded) sigaddset(&forwarded, signal);
+  sigset_t original;
+  sigprocmask(SIG_BLOCK, &forwarded, &original);
+
   struct sigaction action {};
   action.sa_handler = forward;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
-    sigaction(signal, &action, nullptr);
-  }
+  for (const int signal : kForwarded) sigaction(signal, &action, nullptr);
 
+  // The child starts as if we were not here: our original mask, default actions.
+  posix_spawnattr_t attributes;
+  int error = posix_spawnattr_init(&attributes);
+  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &original);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &forwarded);
+  constexpr short kFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (error == 0) error = posix_spawnattr_setflags(&attributes, kFlags);
   pid_t pid = 0;
-  const int error = posix_spawnp(&pid, argv[1], nullptr, nullptr, argv + 1, environ);
+  if (error == 0) error = posix_spawnp(&pid, argv[1], nullptr, &attributes, argv + 1, environ);
   if (error != 0) {
     std::fprintf(stderr, "zanrik-pane: %s: %s\n", argv[1], std::strerror(error));
     return error == ENOENT ? 127 : 126;
   }
+  posix_spawnattr_destroy(&attributes);
   child_pid.store(pid);
+  sigprocmask(SIG_SETMASK, &original, nullptr);
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

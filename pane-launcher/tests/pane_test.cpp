@@ -42,9 +42,8 @@ class PaneTest : public ::testing::Test {
   }
 
   // Starts the launcher over a child that reports each signal it gets, and
-  // returns once the launcher passes signals on. A signal that reaches the
-  // launcher before it has recorded its child's id is dropped, so `fence` is
-  // sent until the child reports it; `next_report` skips later reports of it.
+  // returns once the child has reported `fence`, sent until it does;
+  // `next_report` skips later reports of it.
   zt::Child start_signal_child(int fence, const std::string& status = "0") {
     zt::Child launcher = zt::spawn({pane, child, "signals", status});
     EXPECT_EQ(zt::read_line(launcher), "ready");
@@ -170,6 +169,57 @@ TEST_F(PaneTest, DoesNotPassOtherSignalsOn) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited);
   zt::reap(launcher);
+}
+
+// A PATH that makes the spawn slow: thousands of missing directories are tried
+// before the one holding the child.
+std::string slow_path() {
+  std::string path;
+  for (int i = 0; i < 20'000; ++i) path += "/-:";
+  return path + ZANRIK_PANE_CHILD_DIR;
+}
+
+// A signal that comes in while the child is being started is passed on once the
+// child exists, never dropped to leave the launcher waiting for ever.
+TEST_F(PaneTest, TerminationDuringTheSpawnReachesTheChild) {
+  zt::Options options;
+  options.env = {"PATH=" + slow_path()};
+  for (int round = 0; round < 3; ++round) {
+    for (const std::chrono::microseconds delay :
+         {0us, 500us, 1000us, 2000us, 5000us, 10000us, 20000us, 40000us, 80000us}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "round " << round << ", delay " << delay.count() << " us");
+      zt::Child launcher = zt::spawn({pane, "pane_test_child", "signals", "0"}, options);
+      std::this_thread::sleep_for(delay);
+      ASSERT_EQ(kill(launcher.pid, SIGTERM), 0);
+      const std::optional<zt::ExitStatus> status = zt::wait_exit(launcher, 5s);
+      zt::reap(launcher);
+      ASSERT_TRUE(status) << "the launcher kept waiting";
+      EXPECT_FALSE(status->exited);
+      EXPECT_EQ(status->signal, SIGTERM);
+    }
+  }
+}
+
+// User signals keep coming while the child dies of SIGTERM, some of them after
+// it has ended: they must not change how the launcher ends, nor hold it up.
+TEST_F(PaneTest, SignalsAfterTheChildEndedStillLeaveItsSignal) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    zt::Child launcher = start_signal_child(SIGUSR2);
+    ASSERT_EQ(kill(launcher.pid, SIGTERM), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::optional<zt::ExitStatus> status;
+    while (!(status = zt::wait_exit(launcher, 0ms)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      kill(launcher.pid, SIGUSR1);
+      std::this_thread::sleep_for(100us);
+    }
+    zt::reap(launcher);
+    ASSERT_TRUE(status) << "the launcher kept waiting";
+    EXPECT_FALSE(status->exited);
+    EXPECT_EQ(status->signal, SIGTERM);
+  }
 }
 
 TEST_F(PaneTest, DiesOfTheSignalThatKilledTheChild) {
