@@ -190,7 +190,7 @@ Result<std::vector<Segment>> Transcriber::transcribe_segments(
   if (!state) return fail("Failed to create a new whisper context.");
 
   const std::string language_c(language);
-  const std::string prompt_c(initial_prompt);
+  const std::string prompt_c(prompt_tail(initial_prompt));
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
   params.n_threads = threads;
@@ -215,6 +215,16 @@ Result<std::vector<Segment>> Transcriber::transcribe_segments(
   if (n_segments <= 0) return std::vector<Segment>{};
   return split_segments ? collect_split(model.get(), state.get(), n_segments)
                         : collect_plain(state.get(), n_segments);
+}
+
+std::string_view prompt_tail(std::string_view initial_prompt) {
+  if (initial_prompt.size() <= PROMPT_TAIL_BYTES) return initial_prompt;
+  std::size_t start = initial_prompt.size() - PROMPT_TAIL_BYTES;
+  while (start < initial_prompt.size() &&
+         (static_cast<unsigned char>(initial_prompt[start]) & 0xC0) == 0x80) {
+    ++start;
+  }
+  return initial_prompt.substr(start);
 }
 
 Result<std::string> Transcriber::transcribe(std::span<const float> samples,

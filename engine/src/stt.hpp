@@ -25,6 +25,14 @@ namespace zanrik {
 
 inline constexpr std::size_t MIN_SAMPLES = 17600;  // 1.1 s at 16 kHz
 
+// whisper.cpp conditions on the last 223 prompt tokens only, yet tokenizes the
+// whole prompt first: with a std::regex that recurses once per byte of a word
+// and a longest-match search quadratic in a word's length (10,000 CJK
+// characters are one such word and overflow the stack). 2 KB holds those 223
+// tokens of natural text about twice over (about 1 KB of English, 700 bytes of
+// Chinese) and tokenizes in well under a second even as a single word.
+inline constexpr std::size_t PROMPT_TAIL_BYTES = 2048;
+
 struct Transcriber {
   std::shared_ptr<whisper_context> context;
   std::int32_t threads = 1;
@@ -55,6 +63,10 @@ Result<void> warm_up(const Transcriber& transcriber);
 
 // Little-endian signed 16-bit samples as floats in [-1, 1); a final odd byte is ignored.
 std::vector<float> decode_s16le(std::span<const std::byte> bytes);
+
+// The end of `initial_prompt` handed to whisper.cpp: all of it up to
+// PROMPT_TAIL_BYTES, else the last bytes that fit, starting on a character boundary.
+std::string_view prompt_tail(std::string_view initial_prompt);
 
 // The encoder context for `count` samples, at most `model_ctx`.
 int audio_ctx_for(std::size_t count, int model_ctx);
