@@ -64,6 +64,9 @@ Result<void> warm_up(const Transcriber& transcriber);
 // Little-endian signed 16-bit samples as floats in [-1, 1); a final odd byte is ignored.
 std::vector<float> decode_s16le(std::span<const std::byte> bytes);
 
+// Appends the samples of `bytes` to `samples` as `decode_s16le` decodes them.
+void append_s16le(std::span<const std::byte> bytes, std::vector<float>& samples);
+
 // The end of `initial_prompt` handed to whisper.cpp: all of it up to
 // PROMPT_TAIL_BYTES, else the last bytes that fit, starting on a character boundary.
 std::string_view prompt_tail(std::string_view initial_prompt);

@@ -4,9 +4,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "process.hpp"
 
@@ -22,12 +26,21 @@ std::string model_path(const std::string& name) {
   return std::string(ZANRIK_MODEL_DIR) + "/" + name;
 }
 
-// A fresh directory of the test's own.
-fs::path temp_dir() {
-  std::string pattern = ::testing::TempDir() + "hostile-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
+// A fresh directory of the test's own, removed with everything in it at the end.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = ::testing::TempDir() + "hostile-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
 
 // Two seconds of silence.
 std::string silence_file(const fs::path& dir) {
@@ -77,7 +90,8 @@ std::string repeated(std::string_view piece, std::size_t bytes) {
 }
 
 TEST(EngineHostileInput, PromptsOfMegabytesAreAnsweredAndServingGoesOn) {
-  const fs::path dir = temp_dir();
+  const TempDir temp;
+  const fs::path& dir = temp.path;
   const std::string audio = silence_file(dir);
   testing::Child engine = start_engine();
   const std::pair<std::string, std::string> prompts[] = {
@@ -95,6 +109,50 @@ TEST(EngineHostileInput, PromptsOfMegabytesAreAnsweredAndServingGoesOn) {
               R"({"id":")" + id + R"(","ok":true,"text":"Hello, world."})");
     EXPECT_EQ(testing::read_line(engine), pong(id + "-after"));
   }
+  expect_clean_exit(engine);
+}
+
+// A file of `bytes` zeros that takes no disk space.
+std::string sparse_file(const fs::path& dir, const std::string& name, std::uintmax_t bytes) {
+  const fs::path path = dir / name;
+  std::ofstream{path};
+  fs::resize_file(path, bytes);
+  return path.string();
+}
+
+// The engine with its address space capped at `megabytes`.
+testing::Child start_engine_capped(int megabytes) {
+  testing::Child engine = testing::spawn(
+      {"/bin/sh", "-c", "ulimit -v " + std::to_string(megabytes * 1024) + R"( && exec "$0" "$@")",
+       kEngine, "--model", model_path("hello.bin"), "--threads", "2"});
+  const std::optional<std::string> ready = testing::read_line(engine);
+  EXPECT_TRUE(ready.value_or("").starts_with(R"({"event":"ready")")) << ready.value_or("none");
+  return engine;
+}
+
+TEST(EngineHostileInput, AudioTooLongOrTooLargeForMemoryFailsThatJobAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer maps its memory up front, so an address-space cap cannot bite";
+#endif
+  const TempDir temp;
+  const fs::path& dir = temp.path;
+  // One sample more than whisper.cpp can count, and far more than that: both
+  // refused by their size, before a byte is read.
+  const std::string too_long = sparse_file(dir, "too-long.pcm", (std::uintmax_t{INT_MAX} + 1) * 2);
+  const std::string far_too_long = sparse_file(dir, "far-too-long.pcm", std::uintmax_t{64} << 30);
+  // 1.5 GB of PCM are 3 GB of samples: more than the cap leaves.
+  const std::string too_large = sparse_file(dir, "too-large.pcm", std::uintmax_t{1536} << 20);
+  testing::Child engine = start_engine_capped(2048);
+  testing::write_stdin(engine, transcribe_line("long", too_long) +
+                                   transcribe_line("far", far_too_long) +
+                                   transcribe_line("large", too_large) + ping_line("p") +
+                                   transcribe_line("small", silence_file(dir)));
+  EXPECT_EQ(testing::read_line(engine), R"({"error":"audio is too long","id":"long","ok":false})");
+  EXPECT_EQ(testing::read_line(engine), R"({"error":"audio is too long","id":"far","ok":false})");
+  EXPECT_EQ(testing::read_line(engine), R"({"error":"out of memory","id":"large","ok":false})");
+  EXPECT_EQ(testing::read_line(engine), pong("p"));
+  EXPECT_EQ(without_ms(testing::read_line(engine).value_or("no reply")),
+            R"({"id":"small","ok":true,"text":"Hello, world."})");
   expect_clean_exit(engine);
 }
 
