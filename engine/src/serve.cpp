@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -86,16 +87,20 @@ Result<std::vector<float>> read_pcm_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return failed("file name contained an unexpected NUL byte");
   }
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only regular files are read: a FIFO or device may never end or never
+  // answer, and /dev/stdin would be the engine's own requests. Opening
+  // without blocking keeps a FIFO without a writer from hanging the open.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failed(describe_os_error(errno));
   const FileCloser closer{fd};
-  std::vector<float> samples;
   struct stat info {};
-  if (fstat(fd, &info) == 0 && info.st_size > 0) {
-    const auto bytes = static_cast<std::uintmax_t>(info.st_size);
-    if (bytes / 2 > kMaxSamples) return fail("audio is too long");
-    samples.reserve(static_cast<std::size_t>(bytes / 2));
-  }
+  if (fstat(fd, &info) != 0) return failed(describe_os_error(errno));
+  if (S_ISDIR(info.st_mode)) return failed(describe_os_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return failed("not a regular file");
+  const auto bytes = static_cast<std::uintmax_t>(std::max<off_t>(info.st_size, 0));
+  if (bytes / 2 > kMaxSamples) return fail("audio is too long");
+  std::vector<float> samples;
+  samples.reserve(static_cast<std::size_t>(bytes / 2));
   std::byte chunk[1 << 16];
   std::size_t held = 0;  // bytes at the front of `chunk`, at most one left undecoded
   for (;;) {

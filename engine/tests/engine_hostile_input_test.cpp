@@ -2,6 +2,7 @@
 // it: every case is answered and the engine goes on serving.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -153,6 +154,61 @@ TEST(EngineHostileInput, AudioTooLongOrTooLargeForMemoryFailsThatJobAlone) {
   EXPECT_EQ(testing::read_line(engine), pong("p"));
   EXPECT_EQ(without_ms(testing::read_line(engine).value_or("no reply")),
             R"({"id":"small","ok":true,"text":"Hello, world."})");
+  expect_clean_exit(engine);
+}
+
+std::string error_reply(const std::string& id, const std::string& error) {
+  return R"({"error":")" + error + R"(","id":")" + id + R"(","ok":false})";
+}
+
+TEST(EngineHostileInput, OnlyRegularFilesAreReadAsAudio) {
+  const TempDir temp;
+  const fs::path& dir = temp.path;
+  const std::string audio = silence_file(dir);
+  const fs::path fifo = dir / "nobody-writes.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(audio, dir / "link.pcm");
+  fs::create_symlink(fifo, dir / "link-to-fifo.pcm");
+  fs::create_symlink(dir / "gone.pcm", dir / "dangling.pcm");
+  fs::create_directory(dir / "folder");
+  const std::string not_regular = "cannot read pcm_path: not a regular file";
+  struct Case {
+    std::string id;
+    fs::path pcm_path;
+    std::string error;  // empty: transcribed
+  };
+  const Case cases[] = {
+      {"fifo", fifo, not_regular},
+      {"stdin", "/dev/stdin", not_regular},
+      {"zero", "/dev/zero", not_regular},
+      {"link-to-fifo", dir / "link-to-fifo.pcm", not_regular},
+      {"folder", dir / "folder", "cannot read pcm_path: Is a directory (os error 21)"},
+      {"dangling", dir / "dangling.pcm",
+       "cannot read pcm_path: No such file or directory (os error 2)"},
+      {"link", dir / "link.pcm", ""},
+  };
+  testing::Child engine = start_engine();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    // The ping behind each job shows the engine neither hangs nor reads its
+    // own standard input as audio.
+    testing::write_stdin(engine, transcribe_line(c.id, c.pcm_path.string()) + ping_line(c.id));
+    const std::string reply = c.error.empty()
+                                  ? R"({"id":")" + c.id + R"(","ok":true,"text":"Hello, world."})"
+                                  : error_reply(c.id, c.error);
+    EXPECT_EQ(without_ms(testing::read_line(engine, 10s).value_or("no reply")), reply);
+    EXPECT_EQ(testing::read_line(engine, 10s), pong(c.id));
+  }
+  // A cancel sent right behind the FIFO's job: `cancelled` if it came in time.
+  testing::write_stdin(engine, transcribe_line("again", fifo.string()) +
+                                   R"({"op":"cancel","target":"again"})"
+                                   "\n" +
+                                   ping_line("last"));
+  const std::string again = testing::read_line(engine, 10s).value_or("no reply");
+  EXPECT_TRUE(again == R"({"cancelled":true,"error":"cancelled","id":"again","ok":false})" ||
+              again == error_reply("again", not_regular))
+      << again;
+  EXPECT_EQ(testing::read_line(engine, 10s), pong("last"));
   expect_clean_exit(engine);
 }
 
