@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,10 @@ std::optional<std::string> next_line(LineReader& reader) {
     char chunk[4096];
     const ssize_t n = read(reader.fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;  // a signal interrupted the wait, not the input
+    // A non-blocking input with nothing in it yet only asks us to wait.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(reader.fd, POLLIN)) {
+      continue;
+    }
     if (n < 0) {
       reader.ended = true;
       return std::nullopt;

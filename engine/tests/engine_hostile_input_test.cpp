@@ -1,6 +1,8 @@
 // The running engine against hostile and unlucky input, as a host could send
 // it: every case is answered and the engine goes on serving.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +14,11 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "process.hpp"
+
+extern char** environ;
 
 namespace zanrik {
 namespace {
@@ -210,6 +215,63 @@ TEST(EngineHostileInput, OnlyRegularFilesAreReadAsAudio) {
       << again;
   EXPECT_EQ(testing::read_line(engine, 10s), pong("last"));
   expect_clean_exit(engine);
+}
+
+// The engine with pipes on standard input and output whose engine ends are
+// set non-blocking as asked, as a host might leave them; standard error is
+// dropped. O_NONBLOCK belongs to the open pipe end, so the engine inherits it.
+testing::Child spawn_with_non_blocking(bool input, bool output) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+  for (int fd : {in[0], in[1], out[0], out[1]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (input) fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | O_NONBLOCK);
+  if (output) fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string model = model_path("hello.bin");
+  const char* argv[] = {kEngine.c_str(), "--model", model.c_str(), nullptr};
+  testing::Child child;
+  const int rc =
+      posix_spawn(&child.pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  child.in = in[1];
+  child.out = out[0];
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  return child;
+}
+
+TEST(EngineHostileInput, NonBlockingStandardStreamsLoseNoRequestAndNoReply) {
+  struct Case {
+    const char* name;
+    bool input;
+    bool output;
+  };
+  const Case cases[] = {{"input", true, false}, {"output", false, true}, {"both", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Child engine = spawn_with_non_blocking(c.input, c.output);
+    ASSERT_TRUE(testing::read_line(engine).value_or("").starts_with(R"({"event":"ready")"));
+    // Standard input stays empty for a while after `ready`.
+    std::this_thread::sleep_for(200ms);
+    // 200 replies of 2 KB fill the output pipe several times over, and
+    // nobody reads them for a while.
+    constexpr int kPings = 200;
+    const std::string padding(2000, 'x');
+    std::string pings;
+    for (int i = 0; i < kPings; ++i) pings += ping_line(std::to_string(i) + padding);
+    testing::write_stdin(engine, pings);
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < kPings; ++i) {
+      const std::optional<std::string> reply = testing::read_line(engine, 10s);
+      ASSERT_EQ(reply, pong(std::to_string(i) + padding)) << "reply " << i;
+    }
+    expect_clean_exit(engine);
+  }
 }
 
 }  // namespace
