@@ -53,14 +53,6 @@ bool ask_is_cancelled(void* data) noexcept {
 // whisper.cpp is C++ inside, and a few of its C functions throw where they
 // promise a null result or a status (back-end set-up, allocation). These
 // wrappers keep such exceptions out of the engine.
-whisper_context* load_context(const std::string& path) noexcept {
-  try {
-    return whisper_init_from_file_with_params_no_state(path.c_str(), context_params());
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
 whisper_state* new_state(whisper_context* context) noexcept {
   try {
     return whisper_init_state(context);
@@ -140,7 +132,7 @@ std::int32_t choose_threads(std::optional<std::uint64_t> requested, long process
 Result<Transcriber> Transcriber::load(std::string_view model_path,
                                       std::optional<std::uint64_t> threads) {
   if (!is_valid_utf8(model_path)) return fail("model path is not valid UTF-8");
-  whisper_context* raw = load_context(std::string(model_path));
+  whisper_context* raw = load_model_file(std::string(model_path), context_params());
   if (raw == nullptr) {
     return std::unexpected(
         wrap("failed to load whisper model", Error{{"Failed to create a new whisper context."}}));

@@ -20,6 +20,7 @@
 #include "segment.hpp"
 
 struct whisper_context;
+struct whisper_context_params;
 
 namespace zanrik {
 
@@ -53,6 +54,12 @@ struct Transcriber {
   Result<std::string> transcribe(std::span<const float> samples, std::string_view language,
                                  std::string_view initial_prompt) const;
 };
+
+// The whisper.cpp context for the model file at `path`, or null when the file
+// cannot be read, its header claims more weights than it holds, whisper.cpp
+// refuses it, or it ends early.
+whisper_context* load_model_file(const std::string& path,
+                                 const whisper_context_params& params) noexcept;
 
 // Thread count for whisper.cpp: `requested` as given (at least 1, at most what
 // the library supports), else min(processors, 4 with a GPU or 8 without).

@@ -9,8 +9,10 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -271,6 +273,129 @@ TEST(EngineHostileInput, NonBlockingStandardStreamsLoseNoRequestAndNoReply) {
       ASSERT_EQ(reply, pong(std::to_string(i) + padding)) << "reply " << i;
     }
     expect_clean_exit(engine);
+  }
+}
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Where the parts of a generated model file start: vocabulary, weights, and
+// the record of the last tensor.
+struct ModelLayout {
+  std::size_t vocabulary = 0;
+  std::size_t weights = 0;
+  std::size_t last_tensor = 0;
+};
+
+ModelLayout layout_of(const std::string& model) {
+  std::size_t at = 0;
+  const auto next = [&] {
+    std::int32_t value;
+    std::memcpy(&value, model.data() + at, 4);
+    at += 4;
+    return value;
+  };
+  ModelLayout layout;
+  at = 4 + 11 * 4;  // magic and sizes
+  const std::int32_t mels = next();
+  const std::int32_t bins = next();
+  at += static_cast<std::size_t>(mels * bins) * 4;
+  layout.vocabulary = at;
+  for (std::int32_t i = 0, n = next(); i < n; ++i) at += static_cast<std::size_t>(next());
+  layout.weights = at;
+  while (at < model.size()) {
+    layout.last_tensor = at;
+    const std::int32_t dims = next();
+    const std::int32_t name_length = next();
+    const std::int32_t type = next();  // 0: F32, 1: F16
+    std::size_t elements = 1;
+    for (std::int32_t d = 0; d < dims; ++d) elements *= static_cast<std::size_t>(next());
+    at += static_cast<std::size_t>(name_length) + elements * (type == 0 ? 4 : 2);
+  }
+  return layout;
+}
+
+const std::string kLoadFailed =
+    R"({"error":"failed to load whisper model: Failed to create a new whisper context.",)"
+    R"("event":"fatal"})"
+    "\n";
+
+TEST(EngineHostileInput, AModelCutShortIsRefusedAtStartUp) {
+  const TempDir temp;
+  const std::string model = read_bytes(model_path("hello.bin"));
+  const ModelLayout layout = layout_of(model);
+  ASSERT_LT(layout.weights, layout.last_tensor);
+  const std::pair<const char*, std::size_t> cuts[] = {
+      {"empty", 0},
+      {"inside the magic number", 2},
+      {"inside the header", 30},
+      {"after the header", 48},
+      {"inside the mel filters", 1024},
+      {"at the vocabulary", layout.vocabulary},
+      {"inside the vocabulary", layout.vocabulary + 10000},
+      {"at the weights", layout.weights},
+      {"inside the first tensor record", layout.weights + 6},
+      {"inside the weights", layout.weights + (model.size() - layout.weights) / 2},
+      {"at the last tensor", layout.last_tensor},
+      {"whole file but 100 bytes", model.size() - 100},
+      {"whole file but 1 byte", model.size() - 1},
+  };
+  for (const auto& [where, size] : cuts) {
+    SCOPED_TRACE(where);
+    const fs::path path = temp.path / "cut.bin";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << model.substr(0, size);
+    const testing::RunResult result =
+        testing::run({kEngine, "--model", path.string()}, ping_line("p"));
+    EXPECT_EQ(result.out, kLoadFailed);
+    EXPECT_TRUE(result.status.exited) << "killed by signal " << result.status.signal;
+    EXPECT_EQ(result.status.code, 1);
+  }
+}
+
+// Corrupted bytes may load or not; either way the engine ends in order or serves.
+TEST(EngineHostileInput, AModelWithFlippedBytesFailsInOrderOrServes) {
+  const TempDir temp;
+  const std::string audio = silence_file(temp.path);
+  const std::string model = read_bytes(model_path("hello.bin"));
+  const ModelLayout layout = layout_of(model);
+  struct Flip {
+    const char* where;
+    std::size_t at;
+    char mask;
+    bool loads;
+  };
+  const Flip flips[] = {
+      {"magic number", 0, 0x01, false},
+      {"vocabulary size, high byte", 7, 0x40, false},
+      {"audio context, high byte", 11, 0x10, false},
+      {"state width", 12, 0x01, false},
+      {"text layers, high byte", 39, 0x20, false},
+      {"mel count", 40, 0x01, false},
+      {"file type", 44, 0x04, false},
+      {"a mel filter", 100, 0x55, true},
+      {"a token's text", layout.vocabulary + 8, 0x01, true},
+      {"a tensor's name", layout.weights + 20, 0x01, false},
+      {"a weight", model.size() - 1000, 0x7f, true},
+  };
+  for (const Flip& flip : flips) {
+    SCOPED_TRACE(flip.where);
+    std::string flipped = model;
+    flipped[flip.at] = static_cast<char>(flipped[flip.at] ^ flip.mask);
+    const fs::path path = temp.path / "flipped.bin";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << flipped;
+    const testing::RunResult result = testing::run({kEngine, "--model", path.string()},
+                                                   transcribe_line("t", audio) + ping_line("p"));
+    EXPECT_TRUE(result.status.exited) << "killed by signal " << result.status.signal;
+    if (flip.loads) {
+      EXPECT_TRUE(result.out.starts_with(R"({"event":"ready")")) << result.out;
+      EXPECT_TRUE(result.out.ends_with(pong("p") + "\n")) << result.out;
+      EXPECT_EQ(result.status.code, 0);
+    } else {
+      EXPECT_EQ(result.out, kLoadFailed);
+      EXPECT_EQ(result.status.code, 1);
+    }
   }
 }
 
