@@ -1,6 +1,7 @@
 #include "main.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -87,10 +88,24 @@ Result<void> write_line(const Message& message) {
   while (!rest.empty()) {
     const ssize_t written = write(STDOUT_FILENO, rest.data(), rest.size());
     if (written < 0 && errno == EINTR) continue;  // a signal came before any byte went out
+    // A non-blocking output that is full only asks us to wait.
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        wait_until_ready(STDOUT_FILENO, POLLOUT)) {
+      continue;
+    }
     if (written < 0) return fail(std::strerror(errno));
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
+}
+
+bool wait_until_ready(int fd, short events) {
+  pollfd target{.fd = fd, .events = events, .revents = 0};
+  for (;;) {
+    const int ready = poll(&target, 1, -1);
+    if (ready >= 0) return true;  // also on hang-up or error: the next call reports it
+    if (errno != EINTR) return false;
+  }
 }
 
 int run_engine(int argc, char** argv) {

@@ -40,6 +40,10 @@ std::optional<std::uint64_t> parse_thread_count(std::string_view text);
 // Writes `message` and one line feed to standard output, whole and unbuffered.
 Result<void> write_line(const Message& message);
 
+// Blocks until `fd` is ready for `events` (POLLIN or POLLOUT); false on a
+// failure of the wait itself. For descriptors the host left non-blocking.
+bool wait_until_ready(int fd, short events);
+
 // Body of the reader thread: reads `fd` line by line until it ends, fails,
 // carries invalid UTF-8 or brings a shutdown; then closes the queue.
 void read_requests(int fd, std::shared_ptr<RequestQueue> queue,

@@ -1,12 +1,19 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <new>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "main.hpp"
 #include "text.hpp"
@@ -43,6 +50,10 @@ std::optional<std::string> next_line(LineReader& reader) {
     char chunk[4096];
     const ssize_t n = read(reader.fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;  // a signal interrupted the wait, not the input
+    // A non-blocking input with nothing in it yet only asks us to wait.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(reader.fd, POLLIN)) {
+      continue;
+    }
     if (n < 0) {
       reader.ended = true;
       return std::nullopt;
@@ -56,50 +67,73 @@ std::optional<std::string> next_line(LineReader& reader) {
   }
 }
 
+// Closes a descriptor on every way out of a scope.
+struct FileCloser {
+  int fd;
+  explicit FileCloser(int descriptor) : fd(descriptor) {}
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  ~FileCloser() { close(fd); }
+};
+
 // "<system message> (os error N)", the way the host is used to reading it.
 std::string describe_os_error(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
-Result<std::vector<std::byte>> read_whole_file(const std::string& path) {
+// whisper.cpp counts samples in an int.
+constexpr std::size_t kMaxSamples = INT_MAX;
+
+// The samples of the PCM file at `path`, decoded as they are read, so that
+// only one copy of the audio is ever held. Reading stops as soon as the
+// input holds more samples than whisper.cpp can take.
+Result<std::vector<float>> read_pcm_file(const std::string& path) {
   const auto failed = [](std::string why) { return fail("cannot read pcm_path: " + why); };
   if (path.find('\0') != std::string::npos) {
     return failed("file name contained an unexpected NUL byte");
   }
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only regular files are read: a FIFO or device may never end or never
+  // answer, and /dev/stdin would be the engine's own requests. Opening
+  // without blocking keeps a FIFO without a writer from hanging the open.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failed(describe_os_error(errno));
-  std::vector<std::byte> bytes;
+  const FileCloser closer{fd};
   struct stat info {};
-  if (fstat(fd, &info) == 0 && info.st_size > 0)
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  if (fstat(fd, &info) != 0) return failed(describe_os_error(errno));
+  if (S_ISDIR(info.st_mode)) return failed(describe_os_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return failed("not a regular file");
+  const auto bytes = static_cast<std::uintmax_t>(std::max<off_t>(info.st_size, 0));
+  if (bytes / 2 > kMaxSamples) return fail("audio is too long");
+  std::vector<float> samples;
+  samples.reserve(static_cast<std::size_t>(bytes / 2));
   std::byte chunk[1 << 16];
+  std::size_t held = 0;  // bytes at the front of `chunk`, at most one left undecoded
   for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
+    const ssize_t n = read(fd, chunk + held, sizeof chunk - held);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      close(fd);
-      return failed(describe_os_error(error));
-    }
+    if (n < 0) return failed(describe_os_error(errno));
     if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
+    held += static_cast<std::size_t>(n);
+    const std::size_t whole = held - held % 2;
+    if (samples.size() + whole / 2 > kMaxSamples) return fail("audio is too long");
+    append_s16le(std::span(chunk, whole), samples);
+    if (held % 2 != 0) chunk[0] = chunk[whole];
+    held %= 2;
   }
-  close(fd);
-  return bytes;
+  return samples;
 }
 
 Result<std::vector<Segment>> transcribe_file(const Transcriber& transcriber,
                                              const Request::Transcribe& job,
                                              const std::function<bool()>& is_cancelled) {
-  Result<std::vector<std::byte>> bytes = read_whole_file(job.pcm_path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return transcriber.transcribe_segments(decode_s16le(*bytes), job.language, job.initial_prompt,
-                                         job.segments, job.fit_audio_ctx, is_cancelled);
+  Result<std::vector<float>> samples = read_pcm_file(job.pcm_path);
+  if (!samples) return std::unexpected(std::move(samples.error()));
+  return transcriber.transcribe_segments(*samples, job.language, job.initial_prompt, job.segments,
+                                         job.fit_audio_ctx, is_cancelled);
 }
 
-Message run_transcribe_job(const Transcriber& transcriber, const Request::Transcribe& job,
-                           const CancelTarget& cancel) {
-  if (cancel.matches(job.id)) return cancelled(job.id);
+Message transcribe_job(const Transcriber& transcriber, const Request::Transcribe& job,
+                       const CancelTarget& cancel) {
   const auto start = std::chrono::steady_clock::now();
   const std::function<bool()> is_cancelled = [&] { return cancel.matches(job.id); };
 
@@ -118,6 +152,18 @@ Message run_transcribe_job(const Transcriber& transcriber, const Request::Transc
                                                  std::chrono::steady_clock::now() - start)
                                                  .count());
   return job.segments ? ok_segments(job.id, text, ms, *transcript) : ok_text(job.id, text, ms);
+}
+
+Message run_transcribe_job(const Transcriber& transcriber, const Request::Transcribe& job,
+                           const CancelTarget& cancel) {
+  if (cancel.matches(job.id)) return cancelled(job.id);
+  try {
+    return transcribe_job(transcriber, job, cancel);
+  } catch (const std::bad_alloc&) {
+    // Memory running out fails this job alone; what it held is freed by now.
+    if (cancel.matches(job.id)) return cancelled(job.id);
+    return err(job.id, "out of memory");
+  }
 }
 
 }  // namespace

@@ -54,14 +54,6 @@ bool ask_is_cancelled(void* data) noexcept {
 // whisper.cpp is C++ inside, and a few of its C functions throw where they
 // promise a null result or a status (back-end set-up, allocation). These
 // wrappers keep such exceptions out of the engine.
-whisper_context* load_context(const std::string& path) noexcept {
-  try {
-    return whisper_init_from_file_with_params_no_state(path.c_str(), context_params());
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
 whisper_state* new_state(whisper_context* context) noexcept {
   try {
     return whisper_init_state(context);
@@ -141,7 +133,7 @@ std::int32_t choose_threads(std::optional<std::uint64_t> requested, long process
 Result<Transcriber> Transcriber::load(std::string_view model_path,
                                       std::optional<std::uint64_t> threads) {
   if (!is_valid_utf8(model_path)) return fail("model path is not valid UTF-8");
-  whisper_context* raw = load_context(std::string(model_path));
+  whisper_context* raw = load_model_file(std::string(model_path), context_params());
   if (raw == nullptr) {
     return std::unexpected(
         wrap("failed to load whisper model", Error{{"Failed to create a new whisper context."}}));
@@ -191,7 +183,7 @@ Result<std::vector<Segment>> Transcriber::transcribe_segments(
   if (!state) return fail("Failed to create a new whisper context.");
 
   const std::string language_c(language);
-  const std::string prompt_c(initial_prompt);
+  const std::string prompt_c(prompt_tail(initial_prompt));
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
   params.n_threads = threads;
@@ -216,6 +208,16 @@ Result<std::vector<Segment>> Transcriber::transcribe_segments(
   if (n_segments <= 0) return std::vector<Segment>{};
   return split_segments ? collect_split(model.get(), state.get(), n_segments)
                         : collect_plain(state.get(), n_segments);
+}
+
+std::string_view prompt_tail(std::string_view initial_prompt) {
+  if (initial_prompt.size() <= PROMPT_TAIL_BYTES) return initial_prompt;
+  std::size_t start = initial_prompt.size() - PROMPT_TAIL_BYTES;
+  while (start < initial_prompt.size() &&
+         (static_cast<unsigned char>(initial_prompt[start]) & 0xC0) == 0x80) {
+    ++start;
+  }
+  return initial_prompt.substr(start);
 }
 
 Result<std::string> Transcriber::transcribe(std::span<const float> samples,

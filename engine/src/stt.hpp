@@ -20,10 +20,19 @@
 #include "segment.hpp"
 
 struct whisper_context;
+struct whisper_context_params;
 
 namespace zanrik {
 
 inline constexpr std::size_t MIN_SAMPLES = 17600;  // 1.1 s at 16 kHz
+
+// whisper.cpp conditions on the last 223 prompt tokens only, yet tokenizes the
+// whole prompt first: with a std::regex that recurses once per byte of a word
+// and a longest-match search quadratic in a word's length (10,000 CJK
+// characters are one such word and overflow the stack). 2 KB holds those 223
+// tokens of natural text about twice over (about 1 KB of English, 700 bytes of
+// Chinese) and tokenizes in well under a second even as a single word.
+inline constexpr std::size_t PROMPT_TAIL_BYTES = 2048;
 
 struct Transcriber {
   std::shared_ptr<whisper_context> context;
@@ -46,6 +55,12 @@ struct Transcriber {
                                  std::string_view initial_prompt) const;
 };
 
+// The whisper.cpp context for the model file at `path`, or null when the file
+// cannot be read, its header claims more weights than it holds, whisper.cpp
+// refuses it, or it ends early.
+whisper_context* load_model_file(const std::string& path,
+                                 const whisper_context_params& params) noexcept;
+
 // Thread count for whisper.cpp: `requested` as given (at least 1, at most what
 // the library supports), else min(processors, 4 with a GPU or 8 without).
 std::int32_t choose_threads(std::optional<std::uint64_t> requested, long processors, bool gpu);
@@ -55,6 +70,13 @@ Result<void> warm_up(const Transcriber& transcriber);
 
 // Little-endian signed 16-bit samples as floats in [-1, 1); a final odd byte is ignored.
 std::vector<float> decode_s16le(std::span<const std::byte> bytes);
+
+// Appends the samples of `bytes` to `samples` as `decode_s16le` decodes them.
+void append_s16le(std::span<const std::byte> bytes, std::vector<float>& samples);
+
+// The end of `initial_prompt` handed to whisper.cpp: all of it up to
+// PROMPT_TAIL_BYTES, else the last bytes that fit, starting on a character boundary.
+std::string_view prompt_tail(std::string_view initial_prompt);
 
 // The encoder context for `count` samples, at most `model_ctx`.
 int audio_ctx_for(std::size_t count, int model_ctx);

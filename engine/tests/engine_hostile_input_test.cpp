@@ -1,0 +1,403 @@
+// The running engine against hostile and unlucky input, as a host could send
+// it: every case is answered and the engine goes on serving.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "process.hpp"
+
+extern char** environ;
+
+namespace zanrik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kEngine = ZANRIK_STT;
+
+std::string model_path(const std::string& name) {
+  return std::string(ZANRIK_MODEL_DIR) + "/" + name;
+}
+
+// A fresh directory of the test's own, removed with everything in it at the end.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = ::testing::TempDir() + "hostile-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+// Two seconds of silence.
+std::string silence_file(const fs::path& dir) {
+  const fs::path path = dir / "silence-2s.pcm";
+  std::ofstream(path, std::ios::binary) << std::string(64000, '\0');
+  return path.string();
+}
+
+std::string transcribe_line(const std::string& id, const std::string& pcm_path,
+                            const std::string& extra = "") {
+  return R"({"op":"transcribe","id":")" + id + R"(","pcm_path":")" + pcm_path + "\"" + extra +
+         "}\n";
+}
+
+std::string ping_line(const std::string& id) { return R"({"op":"ping","id":")" + id + "\"}\n"; }
+std::string pong(const std::string& id) { return R"({"id":")" + id + R"(","ok":true})"; }
+
+testing::Child start_engine(const std::string& model = "hello.bin") {
+  testing::Child engine = testing::spawn({kEngine, "--model", model_path(model), "--threads", "2"});
+  const std::optional<std::string> ready = testing::read_line(engine);
+  EXPECT_TRUE(ready.value_or("").starts_with(R"({"event":"ready")")) << ready.value_or("none");
+  return engine;
+}
+
+// `line` without its "ms" member, which varies from run to run.
+std::string without_ms(const std::string& line) {
+  const std::size_t key = line.find(R"("ms":)");
+  if (key == std::string::npos) return line;
+  const std::size_t end = line.find(',', key);
+  return line.substr(0, key) + line.substr(end + 1);
+}
+
+void expect_clean_exit(testing::Child& engine) {
+  testing::close_stdin(engine);
+  EXPECT_EQ(testing::read_rest_of_stdout(engine), "");
+  const std::optional<testing::ExitStatus> status = testing::wait_exit(engine);
+  ASSERT_TRUE(status) << "the engine kept running";
+  EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
+  EXPECT_EQ(status->code, 0);
+  testing::reap(engine);
+}
+
+std::string repeated(std::string_view piece, std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += piece;
+  return text;
+}
+
+TEST(EngineHostileInput, PromptsOfMegabytesAreAnsweredAndServingGoesOn) {
+  const TempDir temp;
+  const fs::path& dir = temp.path;
+  const std::string audio = silence_file(dir);
+  testing::Child engine = start_engine();
+  const std::pair<std::string, std::string> prompts[] = {
+      {"cjk", repeated("中", 4 << 20)},
+      {"letters", std::string(4 << 20, 'a')},
+      {"words", repeated("Hello world, this is a prompt. ", 4 << 20)},
+      {"spaces", std::string(1 << 20, ' ') + "Zanrik"},
+  };
+  for (const auto& [id, prompt] : prompts) {
+    SCOPED_TRACE(id);
+    testing::write_stdin(engine,
+                         transcribe_line(id, audio, R"(,"initial_prompt":")" + prompt + "\""));
+    testing::write_stdin(engine, ping_line(id + "-after"));
+    EXPECT_EQ(without_ms(testing::read_line(engine).value_or("no reply")),
+              R"({"id":")" + id + R"(","ok":true,"text":"Hello, world."})");
+    EXPECT_EQ(testing::read_line(engine), pong(id + "-after"));
+  }
+  expect_clean_exit(engine);
+}
+
+// A file of `bytes` zeros that takes no disk space.
+std::string sparse_file(const fs::path& dir, const std::string& name, std::uintmax_t bytes) {
+  const fs::path path = dir / name;
+  std::ofstream{path};
+  fs::resize_file(path, bytes);
+  return path.string();
+}
+
+// The engine with its address space capped at `megabytes`.
+testing::Child start_engine_capped(int megabytes) {
+  testing::Child engine = testing::spawn(
+      {"/bin/sh", "-c", "ulimit -v " + std::to_string(megabytes * 1024) + R"( && exec "$0" "$@")",
+       kEngine, "--model", model_path("hello.bin"), "--threads", "2"});
+  const std::optional<std::string> ready = testing::read_line(engine);
+  EXPECT_TRUE(ready.value_or("").starts_with(R"({"event":"ready")")) << ready.value_or("none");
+  return engine;
+}
+
+TEST(EngineHostileInput, AudioTooLongOrTooLargeForMemoryFailsThatJobAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer maps its memory up front, so an address-space cap cannot bite";
+#endif
+  const TempDir temp;
+  const fs::path& dir = temp.path;
+  // One sample more than whisper.cpp can count, and far more than that: both
+  // refused by their size, before a byte is read.
+  const std::string too_long = sparse_file(dir, "too-long.pcm", (std::uintmax_t{INT_MAX} + 1) * 2);
+  const std::string far_too_long = sparse_file(dir, "far-too-long.pcm", std::uintmax_t{64} << 30);
+  // 1.5 GB of PCM are 3 GB of samples: more than the cap leaves.
+  const std::string too_large = sparse_file(dir, "too-large.pcm", std::uintmax_t{1536} << 20);
+  testing::Child engine = start_engine_capped(2048);
+  testing::write_stdin(engine, transcribe_line("long", too_long) +
+                                   transcribe_line("far", far_too_long) +
+                                   transcribe_line("large", too_large) + ping_line("p") +
+                                   transcribe_line("small", silence_file(dir)));
+  EXPECT_EQ(testing::read_line(engine), R"({"error":"audio is too long","id":"long","ok":false})");
+  EXPECT_EQ(testing::read_line(engine), R"({"error":"audio is too long","id":"far","ok":false})");
+  EXPECT_EQ(testing::read_line(engine), R"({"error":"out of memory","id":"large","ok":false})");
+  EXPECT_EQ(testing::read_line(engine), pong("p"));
+  EXPECT_EQ(without_ms(testing::read_line(engine).value_or("no reply")),
+            R"({"id":"small","ok":true,"text":"Hello, world."})");
+  expect_clean_exit(engine);
+}
+
+std::string error_reply(const std::string& id, const std::string& error) {
+  return R"({"error":")" + error + R"(","id":")" + id + R"(","ok":false})";
+}
+
+TEST(EngineHostileInput, OnlyRegularFilesAreReadAsAudio) {
+  const TempDir temp;
+  const fs::path& dir = temp.path;
+  const std::string audio = silence_file(dir);
+  const fs::path fifo = dir / "nobody-writes.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(audio, dir / "link.pcm");
+  fs::create_symlink(fifo, dir / "link-to-fifo.pcm");
+  fs::create_symlink(dir / "gone.pcm", dir / "dangling.pcm");
+  fs::create_directory(dir / "folder");
+  const std::string not_regular = "cannot read pcm_path: not a regular file";
+  struct Case {
+    std::string id;
+    fs::path pcm_path;
+    std::string error;  // empty: transcribed
+  };
+  const Case cases[] = {
+      {"fifo", fifo, not_regular},
+      {"stdin", "/dev/stdin", not_regular},
+      {"zero", "/dev/zero", not_regular},
+      {"link-to-fifo", dir / "link-to-fifo.pcm", not_regular},
+      {"folder", dir / "folder", "cannot read pcm_path: Is a directory (os error 21)"},
+      {"dangling", dir / "dangling.pcm",
+       "cannot read pcm_path: No such file or directory (os error 2)"},
+      {"link", dir / "link.pcm", ""},
+  };
+  testing::Child engine = start_engine();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    // The ping behind each job shows the engine neither hangs nor reads its
+    // own standard input as audio.
+    testing::write_stdin(engine, transcribe_line(c.id, c.pcm_path.string()) + ping_line(c.id));
+    const std::string reply = c.error.empty()
+                                  ? R"({"id":")" + c.id + R"(","ok":true,"text":"Hello, world."})"
+                                  : error_reply(c.id, c.error);
+    EXPECT_EQ(without_ms(testing::read_line(engine, 10s).value_or("no reply")), reply);
+    EXPECT_EQ(testing::read_line(engine, 10s), pong(c.id));
+  }
+  // A cancel sent right behind the FIFO's job: `cancelled` if it came in time.
+  testing::write_stdin(engine, transcribe_line("again", fifo.string()) +
+                                   R"({"op":"cancel","target":"again"})"
+                                   "\n" +
+                                   ping_line("last"));
+  const std::string again = testing::read_line(engine, 10s).value_or("no reply");
+  EXPECT_TRUE(again == R"({"cancelled":true,"error":"cancelled","id":"again","ok":false})" ||
+              again == error_reply("again", not_regular))
+      << again;
+  EXPECT_EQ(testing::read_line(engine, 10s), pong("last"));
+  expect_clean_exit(engine);
+}
+
+// The engine with pipes on standard input and output whose engine ends are
+// set non-blocking as asked, as a host might leave them; standard error is
+// dropped. O_NONBLOCK belongs to the open pipe end, so the engine inherits it.
+testing::Child spawn_with_non_blocking(bool input, bool output) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+  for (int fd : {in[0], in[1], out[0], out[1]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (input) fcntl(in[0], F_SETFL, fcntl(in[0], F_GETFL) | O_NONBLOCK);
+  if (output) fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string model = model_path("hello.bin");
+  const char* argv[] = {kEngine.c_str(), "--model", model.c_str(), nullptr};
+  testing::Child child;
+  const int rc =
+      posix_spawn(&child.pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  child.in = in[1];
+  child.out = out[0];
+  if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  return child;
+}
+
+TEST(EngineHostileInput, NonBlockingStandardStreamsLoseNoRequestAndNoReply) {
+  struct Case {
+    const char* name;
+    bool input;
+    bool output;
+  };
+  const Case cases[] = {{"input", true, false}, {"output", false, true}, {"both", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Child engine = spawn_with_non_blocking(c.input, c.output);
+    ASSERT_TRUE(testing::read_line(engine).value_or("").starts_with(R"({"event":"ready")"));
+    // Standard input stays empty for a while after `ready`.
+    std::this_thread::sleep_for(200ms);
+    // 200 replies of 2 KB fill the output pipe several times over, and
+    // nobody reads them for a while.
+    constexpr int kPings = 200;
+    const std::string padding(2000, 'x');
+    std::string pings;
+    for (int i = 0; i < kPings; ++i) pings += ping_line(std::to_string(i) + padding);
+    testing::write_stdin(engine, pings);
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < kPings; ++i) {
+      const std::optional<std::string> reply = testing::read_line(engine, 10s);
+      ASSERT_EQ(reply, pong(std::to_string(i) + padding)) << "reply " << i;
+    }
+    expect_clean_exit(engine);
+  }
+}
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Where the parts of a generated model file start: vocabulary, weights, and
+// the record of the last tensor.
+struct ModelLayout {
+  std::size_t vocabulary = 0;
+  std::size_t weights = 0;
+  std::size_t last_tensor = 0;
+};
+
+ModelLayout layout_of(const std::string& model) {
+  std::size_t at = 0;
+  const auto next = [&] {
+    std::int32_t value;
+    std::memcpy(&value, model.data() + at, 4);
+    at += 4;
+    return value;
+  };
+  ModelLayout layout;
+  at = 4 + 11 * 4;  // magic and sizes
+  const std::int32_t mels = next();
+  const std::int32_t bins = next();
+  at += static_cast<std::size_t>(mels * bins) * 4;
+  layout.vocabulary = at;
+  for (std::int32_t i = 0, n = next(); i < n; ++i) at += static_cast<std::size_t>(next());
+  layout.weights = at;
+  while (at < model.size()) {
+    layout.last_tensor = at;
+    const std::int32_t dims = next();
+    const std::int32_t name_length = next();
+    const std::int32_t type = next();  // 0: F32, 1: F16
+    std::size_t elements = 1;
+    for (std::int32_t d = 0; d < dims; ++d) elements *= static_cast<std::size_t>(next());
+    at += static_cast<std::size_t>(name_length) + elements * (type == 0 ? 4 : 2);
+  }
+  return layout;
+}
+
+const std::string kLoadFailed =
+    R"({"error":"failed to load whisper model: Failed to create a new whisper context.",)"
+    R"("event":"fatal"})"
+    "\n";
+
+TEST(EngineHostileInput, AModelCutShortIsRefusedAtStartUp) {
+  const TempDir temp;
+  const std::string model = read_bytes(model_path("hello.bin"));
+  const ModelLayout layout = layout_of(model);
+  ASSERT_LT(layout.weights, layout.last_tensor);
+  const std::pair<const char*, std::size_t> cuts[] = {
+      {"empty", 0},
+      {"inside the magic number", 2},
+      {"inside the header", 30},
+      {"after the header", 48},
+      {"inside the mel filters", 1024},
+      {"at the vocabulary", layout.vocabulary},
+      {"inside the vocabulary", layout.vocabulary + 10000},
+      {"at the weights", layout.weights},
+      {"inside the first tensor record", layout.weights + 6},
+      {"inside the weights", layout.weights + (model.size() - layout.weights) / 2},
+      {"at the last tensor", layout.last_tensor},
+      {"whole file but 100 bytes", model.size() - 100},
+      {"whole file but 1 byte", model.size() - 1},
+  };
+  for (const auto& [where, size] : cuts) {
+    SCOPED_TRACE(where);
+    const fs::path path = temp.path / "cut.bin";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << model.substr(0, size);
+    const testing::RunResult result =
+        testing::run({kEngine, "--model", path.string()}, ping_line("p"));
+    EXPECT_EQ(result.out, kLoadFailed);
+    EXPECT_TRUE(result.status.exited) << "killed by signal " << result.status.signal;
+    EXPECT_EQ(result.status.code, 1);
+  }
+}
+
+// Corrupted bytes may load or not; either way the engine ends in order or serves.
+TEST(EngineHostileInput, AModelWithFlippedBytesFailsInOrderOrServes) {
+  const TempDir temp;
+  const std::string audio = silence_file(temp.path);
+  const std::string model = read_bytes(model_path("hello.bin"));
+  const ModelLayout layout = layout_of(model);
+  struct Flip {
+    const char* where;
+    std::size_t at;
+    char mask;
+    bool loads;
+  };
+  const Flip flips[] = {
+      {"magic number", 0, 0x01, false},
+      {"vocabulary size, high byte", 7, 0x40, false},
+      {"audio context, high byte", 11, 0x10, false},
+      {"state width", 12, 0x01, false},
+      {"text layers, high byte", 39, 0x20, false},
+      {"mel count", 40, 0x01, false},
+      {"file type", 44, 0x04, false},
+      {"a mel filter", 100, 0x55, true},
+      {"a token's text", layout.vocabulary + 8, 0x01, true},
+      {"a tensor's name", layout.weights + 20, 0x01, false},
+      {"a weight", model.size() - 1000, 0x7f, true},
+  };
+  for (const Flip& flip : flips) {
+    SCOPED_TRACE(flip.where);
+    std::string flipped = model;
+    flipped[flip.at] = static_cast<char>(flipped[flip.at] ^ flip.mask);
+    const fs::path path = temp.path / "flipped.bin";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << flipped;
+    const testing::RunResult result = testing::run({kEngine, "--model", path.string()},
+                                                   transcribe_line("t", audio) + ping_line("p"));
+    EXPECT_TRUE(result.status.exited) << "killed by signal " << result.status.signal;
+    if (flip.loads) {
+      EXPECT_TRUE(result.out.starts_with(R"({"event":"ready")")) << result.out;
+      EXPECT_TRUE(result.out.ends_with(pong("p") + "\n")) << result.out;
+      EXPECT_EQ(result.status.code, 0);
+    } else {
+      EXPECT_EQ(result.out, kLoadFailed);
+      EXPECT_EQ(result.status.code, 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zanrik
