@@ -1,8 +1,10 @@
-// The first conversion's cost as a host sees it: a fresh engine's first
-// `hant-tw` (or `hans`) transcription minus its second, both read from the
+// The first conversion's cost as a host sees it: in a fresh engine, the first
+// `hant-tw` (or `hans`) transcription minus the next one, both read from the
 // replies' "ms". That covers building the converter from the embedded data
 // and touching those pages for the first time, which a rebuild inside a warm
-// process (script_bench.cpp) does not.
+// process (script_bench.cpp) does not. Two transcriptions without conversion
+// come first: whisper.cpp's own first run costs some tens of milliseconds
+// more than later ones, and that is no part of the conversion.
 //
 // ZANRIK_BENCH_STT names another engine binary to measure the same way, for
 // comparing builds.
@@ -48,18 +50,22 @@ std::optional<double> transcribe_ms(testing::Child& engine, const std::string& r
 void BM_FirstConversionThroughProtocol(benchmark::State& state, const char* script) {
   const std::string pcm = silence_pcm();
   const std::string model = std::string(ZANRIK_MODEL_DIR) + "/simplified.bin";
-  const std::string request = R"({"op":"transcribe","id":"x","pcm_path":")" + pcm +
-                              R"(","fit_audio_ctx":true,"script":")" + script + R"("})";
+  const auto request = [&](const std::string& in_script) {
+    return R"({"op":"transcribe","id":"x","pcm_path":")" + pcm +
+           R"(","fit_audio_ctx":true,"script":")" + in_script + R"("})";
+  };
   for (auto _ : state) {
     // One thread keeps the transcription's own time steadier on a shared machine.
     testing::Child engine = testing::spawn({engine_path(), "--model", model, "--threads", "1"});
     (void)testing::read_line(engine);  // ready
-    const std::optional<double> first = transcribe_ms(engine, request);
-    const std::optional<double> second = transcribe_ms(engine, request);
+    const bool warm =
+        transcribe_ms(engine, request("none")) && transcribe_ms(engine, request("none"));
+    const std::optional<double> first = transcribe_ms(engine, request(script));
+    const std::optional<double> second = transcribe_ms(engine, request(script));
     testing::close_stdin(engine);
     (void)testing::wait_exit(engine);
     testing::reap(engine);
-    if (!first || !second) {
+    if (!warm || !first || !second) {
       state.SkipWithError("the engine did not answer");
       break;
     }
