@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.hpp"
 #include "process.hpp"
 
 namespace {
@@ -75,7 +76,8 @@ TEST_F(PaneTest, NoProgramPrintsUsage) {
 }
 
 TEST_F(PaneTest, SpawnFailureNamesProgramAndError) {
-  const std::string not_executable = ::testing::TempDir() + "pane-not-executable";
+  const zt::ScratchDir dir("pane-");
+  const std::string not_executable = dir.file("not-executable");
   std::ofstream(not_executable) << "#!/bin/sh\n";
   ASSERT_EQ(chmod(not_executable.c_str(), 0644), 0);
 
