@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -58,7 +59,42 @@ ExitStatus decode(int status) {
   return {false, -1, WTERMSIG(status)};
 }
 
+// Kills the child if it is still running and closes every pipe.
+void reap(Child& child) {
+  if (child.pid > 0) {
+    kill(child.pid, SIGKILL);
+    int status;
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child.pid = -1;
+  }
+  close_fd(child.in);
+  close_fd(child.out);
+  close_fd(child.err);
+}
+
 }  // namespace
+
+Child::Child(Child&& other) noexcept
+    : pid(std::exchange(other.pid, -1)),
+      in(std::exchange(other.in, -1)),
+      out(std::exchange(other.out, -1)),
+      err(std::exchange(other.err, -1)),
+      out_buffer(std::move(other.out_buffer)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    reap(*this);
+    pid = std::exchange(other.pid, -1);
+    in = std::exchange(other.in, -1);
+    out = std::exchange(other.out, -1);
+    err = std::exchange(other.err, -1);
+    out_buffer = std::move(other.out_buffer);
+  }
+  return *this;
+}
+
+Child::~Child() { reap(*this); }
 
 Child spawn(const std::vector<std::string>& argv, const Options& options) {
   int in[2] = {-1, -1}, out[2], err[2];
@@ -99,6 +135,7 @@ Child spawn(const std::vector<std::string>& argv, const Options& options) {
   const int rc = posix_spawn(&child.pid, args[0], &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (rc != 0) child.pid = -1;  // nothing to reap
   if (options.pipe_stdin) close(in[0]);
   close(out[1]);
   if (options.stdout_unread) close_fd(out[0]);
@@ -172,19 +209,6 @@ std::optional<ExitStatus> wait_exit(Child& child, std::chrono::milliseconds time
   }
 }
 
-void reap(Child& child) {
-  if (child.pid > 0) {
-    kill(child.pid, SIGKILL);
-    int status;
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    child.pid = -1;
-  }
-  close_fd(child.in);
-  close_fd(child.out);
-  close_fd(child.err);
-}
-
 RunResult run(const std::vector<std::string>& argv, const std::string& input,
               const Options& options) {
   Child child = spawn(argv, options);
@@ -200,7 +224,6 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
   err_reader.join();
   result.err = std::move(err);
   const std::optional<ExitStatus> status = wait_exit(child, 120s);
-  reap(child);
   if (!status) throw std::runtime_error("child did not exit");
   result.status = *status;
   return result;

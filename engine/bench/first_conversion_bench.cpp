@@ -58,7 +58,6 @@ void BM_FirstConversionThroughProtocol(benchmark::State& state, const char* scri
     const std::optional<double> second = transcribe_ms(engine, request);
     testing::close_stdin(engine);
     (void)testing::wait_exit(engine);
-    testing::reap(engine);
     if (!first || !second) {
       state.SkipWithError("the engine did not answer");
       break;

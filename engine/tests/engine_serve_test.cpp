@@ -54,7 +54,6 @@ TEST(EngineServe, CancellingTheRunningJobGivesOneCancelledReplyAndServingGoesOn)
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
-  testing::reap(engine);
 }
 
 TEST(EngineServe, AHostThatStopsReadingEndsTheEngineWithStatusZero) {
@@ -68,7 +67,6 @@ TEST(EngineServe, AHostThatStopsReadingEndsTheEngineWithStatusZero) {
   ASSERT_TRUE(status) << "the engine kept running";
   EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
   EXPECT_EQ(status->code, 0);
-  testing::reap(engine);
 }
 
 TEST(EngineServe, ConvertsScriptsWithOpenccDataOutOfReach) {

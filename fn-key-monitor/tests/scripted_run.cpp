@@ -40,15 +40,11 @@ Finished run_scripted(const std::string& scenario, const std::vector<std::string
   Child child = zanrik::testing::spawn(argv, options_for(scripted));
   // Its output is a few lines, well within the pipes' buffers, so waiting first cannot block it.
   const auto status = zanrik::testing::wait_exit(child);
-  if (!status) {
-    zanrik::testing::reap(child);
-    throw std::runtime_error("the test build did not end by itself");
-  }
+  if (!status) throw std::runtime_error("the test build did not end by itself");
   Finished finished;
   finished.status = *status;
   finished.out = zanrik::testing::read_rest_of_stdout(child);
   finished.err = zanrik::testing::read_stderr(child);
-  zanrik::testing::reap(child);
   finished.calls = calls(scripted);
   return finished;
 }

@@ -135,7 +135,6 @@ TEST_F(PaneTest, DiesOfTheTerminationSignalItPassedOn) {
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->exited);
     EXPECT_EQ(status->signal, signal);
-    zt::reap(launcher);
   }
 }
 
@@ -153,7 +152,6 @@ TEST_F(PaneTest, PassesUserSignalsOnAndKeepsWaiting) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 7);
-    zt::reap(launcher);
   }
 }
 
@@ -170,7 +168,6 @@ TEST_F(PaneTest, DoesNotPassOtherSignalsOn) {
   const std::optional<zt::ExitStatus> status = zt::wait_exit(launcher);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited);
-  zt::reap(launcher);
 }
 
 // A PATH that makes the spawn slow: thousands of missing directories are tried
@@ -195,7 +192,6 @@ TEST_F(PaneTest, TerminationDuringTheSpawnReachesTheChild) {
       std::this_thread::sleep_for(delay);
       ASSERT_EQ(kill(launcher.pid, SIGTERM), 0);
       const std::optional<zt::ExitStatus> status = zt::wait_exit(launcher, 5s);
-      zt::reap(launcher);
       ASSERT_TRUE(status) << "the launcher kept waiting";
       EXPECT_FALSE(status->exited);
       EXPECT_EQ(status->signal, SIGTERM);
@@ -217,7 +213,6 @@ TEST_F(PaneTest, SignalsAfterTheChildEndedStillLeaveItsSignal) {
       kill(launcher.pid, SIGUSR1);
       std::this_thread::sleep_for(100us);
     }
-    zt::reap(launcher);
     ASSERT_TRUE(status) << "the launcher kept waiting";
     EXPECT_FALSE(status->exited);
     EXPECT_EQ(status->signal, SIGTERM);
@@ -252,7 +247,6 @@ TEST_F(PaneTest, CallsNSApplicationLoadOnceBeforeStartingTheChild) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
-  zt::reap(launcher);
 }
 
 TEST_F(PaneTest, NoProgramLoadsNothing) {
