@@ -18,13 +18,13 @@ extern char** environ;
 namespace zanrik::testing {
 namespace {
 
-void check(bool ok, const char* what) {
+void throw_unless(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
 // pipe2 is Linux-only; the descriptors must not leak into other children.
 void open_pipe(int fds[2]) {
-  check(pipe(fds) == 0, "pipe");
+  throw_unless(pipe(fds) == 0, "pipe");
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 }
@@ -40,7 +40,7 @@ bool read_some(int fd, std::string& buffer) {
   for (;;) {
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    check(n >= 0, "read");
+    throw_unless(n >= 0, "read");
     buffer.append(chunk, static_cast<std::size_t>(n));
     return n > 0;
   }
@@ -141,7 +141,7 @@ Child spawn(const std::vector<std::string>& argv, const Options& options) {
   if (options.stdout_unread) close_fd(out[0]);
   close(err[1]);
   errno = rc;
-  check(rc == 0, "posix_spawn");
+  throw_unless(rc == 0, "posix_spawn");
   child.in = in[1];
   child.out = out[0];
   child.err = err[0];
@@ -155,7 +155,7 @@ void write_stdin(Child& child, const std::string& data) {
   while (done < data.size()) {
     const ssize_t n = write(child.in, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    check(n >= 0, "write");
+    throw_unless(n >= 0, "write");
     done += static_cast<std::size_t>(n);
   }
 }
@@ -179,7 +179,7 @@ std::optional<std::string> read_line(Child& child, std::chrono::milliseconds tim
     pollfd pfd{child.out, POLLIN, 0};
     const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    check(ready >= 0, "poll");
+    throw_unless(ready >= 0, "poll");
     if (ready == 0) return std::nullopt;
     if (!read_some(child.out, child.out_buffer)) close_fd(child.out);
   }
@@ -199,7 +199,7 @@ std::optional<ExitStatus> wait_exit(Child& child, std::chrono::milliseconds time
     int status = 0;
     const pid_t done = waitpid(child.pid, &status, WNOHANG);
     if (done < 0 && errno == EINTR) continue;
-    check(done >= 0, "waitpid");
+    throw_unless(done >= 0, "waitpid");
     if (done == child.pid) {
       child.pid = -1;
       return decode(status);
