@@ -67,7 +67,7 @@ std::optional<Request> parse_request(std::string_view line) {
 }
 
 Message ready(std::string_view model, bool gpu) {
-  return {{"event", "ready"}, {"gpu", gpu}, {"model", model}, {"version", "0.1.0"}};
+  return {{"event", "ready"}, {"gpu", gpu}, {"model", model}, {"version", ZANRIK_VERSION}};
 }
 
 Message fatal(std::string_view message) { return {{"error", message}, {"event", "fatal"}}; }
