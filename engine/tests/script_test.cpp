@@ -162,14 +162,20 @@ TEST(ScriptConvert, HantTwWritesTaiTheCommonWay) {
       {"台风", "颱風"},  // other readings of 台 stay
       {"臺臺", "台台"},
   };
-  for (const Case& c : cases) EXPECT_EQ(converted(Script::HantTw, c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(converted(Script::HantTw, c.in), c.out);
+  }
 }
 
 TEST(ScriptConvert, NoneReturnsTheInputBytesExactly) {
   std::string every_byte;
   for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
   const std::string cases[] = {"", "头发 臺灣", every_byte, std::string("a\0b", 3), "\xE8\x87"};
-  for (const std::string& text : cases) EXPECT_EQ(converted(Script::None, text), text);
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(converted(Script::None, text), text);
+  }
 }
 
 TEST(ScriptConvert, KeepsNulsAndReplacesIllFormedUtf8) {
@@ -321,6 +327,7 @@ TEST(ScriptOpencc, BuildFailuresAreErrorValues) {
        "HKVariants.ocd2 not found"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
     const Result<OpenccConverter> built = build_converter(c.json);
     ASSERT_FALSE(built) << c.json;
     ASSERT_EQ(built.error().chain.size(), 2u) << render(built.error());
