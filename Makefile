@@ -11,9 +11,11 @@ build:
 	@$(call configure,release)
 	@cmake --build build
 
-# The suite, after a syntax pass of every source with clang and libc++ as on a Mac.
+# The suite, after a syntax pass of every source with clang and libc++ as on a
+# Mac and a check of the sources' formatting.
 test: build
 	@scripts/check-libcxx build
+	@scripts/check-format
 	@ctest --test-dir build --output-on-failure
 	@$(MAKE) --no-print-directory sanitize
 
