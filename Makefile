@@ -11,23 +11,26 @@ build:
 	@$(call configure,release)
 	@cmake --build build
 
-# The suite, after a syntax pass of every source with clang and libc++ as on a Mac.
+# The suite, after a syntax pass of every source with clang and libc++ as on a
+# Mac and a check of the sources' formatting.
 test: build
 	@scripts/check-libcxx build
+	@scripts/check-format
 	@ctest --test-dir build --output-on-failure
 	@$(MAKE) --no-print-directory sanitize
 
-# The engine's whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The engine's whole suite (-L engine matches both its labels) under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
 	@$(call configure,asan)
-	@cmake --build build-asan --target engine_tests
+	@cmake --build build-asan --target engine_tests engine_thread_tests
 	@ctest --test-dir build-asan -L engine --output-on-failure
 
-# The threads of the engine under ThreadSanitizer: queue, cancel slot, cancellation.
+# The threads of the engine under ThreadSanitizer: the tests labelled
+# "engine-threads" (queue, cancel slot, cancellation, the engine as a process).
 tsan:
 	@$(call configure,tsan)
-	@cmake --build build-tsan --target engine_tests
-	@TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/engine/tests/tsan.supp" ctest --test-dir build-tsan -L engine -R 'RequestQueue|CancelTarget|Cancel|cancel|StopsEarly' --output-on-failure
+	@cmake --build build-tsan --target engine_thread_tests
+	@TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/engine/tests/tsan.supp" ctest --test-dir build-tsan -L '^engine-threads$$' --output-on-failure
 
 demo: build
 	@scripts/demo build

@@ -11,19 +11,20 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
 namespace zanrik::testing {
 namespace {
 
-void check(bool ok, const char* what) {
+void throw_unless(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
 
 // pipe2 is Linux-only; the descriptors must not leak into other children.
 void open_pipe(int fds[2]) {
-  check(pipe(fds) == 0, "pipe");
+  throw_unless(pipe(fds) == 0, "pipe");
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   fcntl(fds[1], F_SETFD, FD_CLOEXEC);
 }
@@ -39,7 +40,7 @@ bool read_some(int fd, std::string& buffer) {
   for (;;) {
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    check(n >= 0, "read");
+    throw_unless(n >= 0, "read");
     buffer.append(chunk, static_cast<std::size_t>(n));
     return n > 0;
   }
@@ -58,7 +59,42 @@ ExitStatus decode(int status) {
   return {false, -1, WTERMSIG(status)};
 }
 
+// Kills the child if it is still running and closes every pipe.
+void reap(Child& child) {
+  if (child.pid > 0) {
+    kill(child.pid, SIGKILL);
+    int status;
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child.pid = -1;
+  }
+  close_fd(child.in);
+  close_fd(child.out);
+  close_fd(child.err);
+}
+
 }  // namespace
+
+Child::Child(Child&& other) noexcept
+    : pid(std::exchange(other.pid, -1)),
+      in(std::exchange(other.in, -1)),
+      out(std::exchange(other.out, -1)),
+      err(std::exchange(other.err, -1)),
+      out_buffer(std::move(other.out_buffer)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    reap(*this);
+    pid = std::exchange(other.pid, -1);
+    in = std::exchange(other.in, -1);
+    out = std::exchange(other.out, -1);
+    err = std::exchange(other.err, -1);
+    out_buffer = std::move(other.out_buffer);
+  }
+  return *this;
+}
+
+Child::~Child() { reap(*this); }
 
 Child spawn(const std::vector<std::string>& argv, const Options& options) {
   int in[2] = {-1, -1}, out[2], err[2];
@@ -99,12 +135,13 @@ Child spawn(const std::vector<std::string>& argv, const Options& options) {
   const int rc = posix_spawn(&child.pid, args[0], &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (rc != 0) child.pid = -1;  // nothing to reap
   if (options.pipe_stdin) close(in[0]);
   close(out[1]);
   if (options.stdout_unread) close_fd(out[0]);
   close(err[1]);
   errno = rc;
-  check(rc == 0, "posix_spawn");
+  throw_unless(rc == 0, "posix_spawn");
   child.in = in[1];
   child.out = out[0];
   child.err = err[0];
@@ -118,7 +155,7 @@ void write_stdin(Child& child, const std::string& data) {
   while (done < data.size()) {
     const ssize_t n = write(child.in, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    check(n >= 0, "write");
+    throw_unless(n >= 0, "write");
     done += static_cast<std::size_t>(n);
   }
 }
@@ -142,7 +179,7 @@ std::optional<std::string> read_line(Child& child, std::chrono::milliseconds tim
     pollfd pfd{child.out, POLLIN, 0};
     const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    check(ready >= 0, "poll");
+    throw_unless(ready >= 0, "poll");
     if (ready == 0) return std::nullopt;
     if (!read_some(child.out, child.out_buffer)) close_fd(child.out);
   }
@@ -162,7 +199,7 @@ std::optional<ExitStatus> wait_exit(Child& child, std::chrono::milliseconds time
     int status = 0;
     const pid_t done = waitpid(child.pid, &status, WNOHANG);
     if (done < 0 && errno == EINTR) continue;
-    check(done >= 0, "waitpid");
+    throw_unless(done >= 0, "waitpid");
     if (done == child.pid) {
       child.pid = -1;
       return decode(status);
@@ -170,19 +207,6 @@ std::optional<ExitStatus> wait_exit(Child& child, std::chrono::milliseconds time
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
-}
-
-void reap(Child& child) {
-  if (child.pid > 0) {
-    kill(child.pid, SIGKILL);
-    int status;
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    child.pid = -1;
-  }
-  close_fd(child.in);
-  close_fd(child.out);
-  close_fd(child.err);
 }
 
 RunResult run(const std::vector<std::string>& argv, const std::string& input,
@@ -200,7 +224,6 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
   err_reader.join();
   result.err = std::move(err);
   const std::optional<ExitStatus> status = wait_exit(child, 120s);
-  reap(child);
   if (!status) throw std::runtime_error("child did not exit");
   result.status = *status;
   return result;

@@ -2,6 +2,10 @@
 // its standard streams, exit status and signals exactly as a host would.
 //
 // Thread-safety: a `Child` belongs to one thread.
+//
+// A `Child` owns its process: when it goes, a process still running is killed
+// and waited for and every pipe is closed, so a failed assertion leaves nothing
+// behind.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +32,12 @@ struct Options {
 };
 
 struct Child {
-  pid_t pid = -1;
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  pid_t pid = -1;          // -1 once the child has been waited for
   int in = -1;             // write end of the child's standard input, -1 when closed
   int out = -1;            // read end of its standard output
   int err = -1;            // read end of its standard error
@@ -53,9 +62,6 @@ std::string read_stderr(Child& child);
 
 // Waits for the child to end; nothing when `timeout` passes first.
 std::optional<ExitStatus> wait_exit(Child& child, std::chrono::milliseconds timeout = 30s);
-
-// Kills the child if it is still running and closes every pipe.
-void reap(Child& child);
 
 struct RunResult {
   std::string out;

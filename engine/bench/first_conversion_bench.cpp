@@ -64,7 +64,6 @@ void BM_FirstConversionThroughProtocol(benchmark::State& state, const char* scri
     const std::optional<double> second = transcribe_ms(engine, request(script));
     testing::close_stdin(engine);
     (void)testing::wait_exit(engine);
-    testing::reap(engine);
     if (!warm || !first || !second) {
       state.SkipWithError("the engine did not answer");
       break;

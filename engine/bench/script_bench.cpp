@@ -109,9 +109,13 @@ struct TempFile {
 // configuration built into the engine; its processor time in seconds, or
 // nothing when it cannot run or fails.
 std::optional<double> run_opencc_cli(const std::string& config, const std::string& input) {
-  std::vector<std::string> args = {ZANRIK_OPENCC_CLI, "-c",
+  std::vector<std::string> args = {ZANRIK_OPENCC_CLI,
+                                   "-c",
                                    std::string(ZANRIK_OPENCC_DATA_DIR) + "/" + config + ".json",
-                                   "-i", input, "-o", "/dev/null"};
+                                   "-i",
+                                   input,
+                                   "-o",
+                                   "/dev/null"};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

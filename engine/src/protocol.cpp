@@ -24,7 +24,7 @@ Request::Invalid invalid(std::string message, std::optional<std::string> id) {
 }
 
 // `raw` has an id and the op "transcribe".
-decltype(Request::kind) check_transcribe(RawRequest&& raw) {
+decltype(Request::kind) checked_transcribe(RawRequest&& raw) {
   std::optional<Script> script = Script::None;
   if (raw.script) script = script_named(*raw.script);
   if (!script) return invalid("unknown script: " + quoted_form(*raw.script), std::move(raw.id));
@@ -42,8 +42,9 @@ decltype(Request::kind) check_transcribe(RawRequest&& raw) {
   return request;
 }
 
-// The first rule that applies, in the order the protocol fixes.
-decltype(Request::kind) check(RawRequest&& raw) {
+// The request `raw` stands for, or why it is invalid: the first rule that
+// applies, in the order the protocol fixes.
+decltype(Request::kind) checked_request(RawRequest&& raw) {
   if (raw.op == "cancel") {
     if (raw.target && !raw.target->empty()) return Request::Cancel{std::move(*raw.target)};
     return invalid("missing target", std::move(raw.id));
@@ -51,7 +52,7 @@ decltype(Request::kind) check(RawRequest&& raw) {
   if (raw.op == "shutdown") return Request::Shutdown{};
   if (!raw.id) return invalid("missing id", std::nullopt);
   if (raw.op == "ping") return Request::Ping{std::move(*raw.id)};
-  if (raw.op == "transcribe") return check_transcribe(std::move(raw));
+  if (raw.op == "transcribe") return checked_transcribe(std::move(raw));
   return invalid("unknown op: " + quoted_form(raw.op.value_or("")), std::move(raw.id));
 }
 
@@ -62,11 +63,11 @@ std::optional<Request> parse_request(std::string_view line) {
   if (text.empty()) return std::nullopt;
   Result<RawRequest> raw = read_raw_request(text);
   if (!raw) return Request{invalid(render(wrap("invalid request", std::move(raw.error()))), {})};
-  return Request{check(std::move(*raw))};
+  return Request{checked_request(std::move(*raw))};
 }
 
 Message ready(std::string_view model, bool gpu) {
-  return {{"event", "ready"}, {"gpu", gpu}, {"model", model}, {"version", "0.1.0"}};
+  return {{"event", "ready"}, {"gpu", gpu}, {"model", model}, {"version", ZANRIK_VERSION}};
 }
 
 Message fatal(std::string_view message) { return {{"error", message}, {"event", "fatal"}}; }

@@ -18,7 +18,10 @@ namespace {
 // Counting the request itself; only the value of a skipped key can go deeper.
 constexpr std::size_t kMaxDepth = 128;
 
-constexpr std::string_view kRecord = "struct RawRequest";
+// Wire text, not a C++ name: error messages call the request record this,
+// and hosts see it in "invalid request" replies, so it stays as it is even
+// if the C++ record is renamed.
+constexpr std::string_view kRecordNameOnTheWire = "struct RawRequest";
 
 struct Field {
   std::string_view name;
@@ -81,9 +84,9 @@ std::string reader_description(std::string_view what) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The SAX handler. Depth 0 is outside everything, depth 1 inside the request;
-// values deeper down are skipped, only their nesting is counted.
-struct Reader {
+// nlohmann's SAX handler that fills a RawRequest. Depth 0 is outside everything, depth 1 inside the
+// request; values deeper down are skipped, only their nesting is counted.
+struct RawRequestSaxHandler {
   std::string_view text;
   const std::size_t& consumed;  // bytes the lexer has read so far
   RawRequest request{};
@@ -96,14 +99,14 @@ struct Reader {
   std::size_t column = 0;
 
   bool null() {
-    if (depth == 0) return invalid_type("null", kRecord, consumed);
+    if (depth == 0) return invalid_type("null", kRecordNameOnTheWire, consumed);
     field_of_next_value();
     return true;
   }
 
   bool boolean(bool value) {
     const std::string_view description = value ? "boolean `true`" : "boolean `false`";
-    if (depth == 0) return invalid_type(description, kRecord, consumed);
+    if (depth == 0) return invalid_type(description, kRecordNameOnTheWire, consumed);
     const Field* field = field_of_next_value();
     if (field == nullptr) return true;
     if (field->flag == nullptr) return invalid_type(description, "a string", consumed);
@@ -112,7 +115,8 @@ struct Reader {
   }
 
   bool string(std::string& value) {
-    if (depth == 0) return invalid_type("string " + quoted_form(value), kRecord, consumed);
+    if (depth == 0)
+      return invalid_type("string " + quoted_form(value), kRecordNameOnTheWire, consumed);
     const Field* field = field_of_next_value();
     if (field == nullptr) return true;
     if (field->text == nullptr)
@@ -163,7 +167,7 @@ struct Reader {
   bool end_array() {
     if (depth-- == 1 && array_form && elements != kFields.size()) {
       return stop("invalid length " + std::to_string(elements) + ", expected " +
-                      std::string(kRecord) + " with 9 elements",
+                      std::string(kRecordNameOnTheWire) + " with 9 elements",
                   consumed);
     }
     return true;
@@ -187,7 +191,7 @@ struct Reader {
 
   // A number, or an object or array below the top: no field takes it.
   bool unfit_value(std::string_view description, std::size_t at) {
-    if (depth == 0) return invalid_type(description, kRecord, at);
+    if (depth == 0) return invalid_type(description, kRecordNameOnTheWire, at);
     const Field* field = field_of_next_value();
     if (field == nullptr) return true;
     return invalid_type(description, field->text ? "a string" : "a boolean", at);
@@ -221,17 +225,18 @@ Result<RawRequest> read_raw_request(std::string_view text) {
   // end of the text; neither may hide text from the rule of one JSON value.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("expected value at line 1 column 1");
   std::size_t consumed = 0;
-  Reader reader{.text = text, .consumed = consumed};
+  RawRequestSaxHandler handler{.text = text, .consumed = consumed};
   const CountingIterator begin{text.data(), &consumed};
   const CountingIterator end{text.data() + text.size(), &consumed};
-  if (nlohmann::json::sax_parse(begin, end, &reader)) {
+  if (nlohmann::json::sax_parse(begin, end, &handler)) {
     if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
       return fail("trailing characters at line 1 column " + std::to_string(nul + 1));
     }
-    return std::move(reader.request);
+    return std::move(handler.request);
   }
   // A lexer message may quote part of a multi-byte character.
-  return fail(to_valid_utf8(reader.failure) + " at line 1 column " + std::to_string(reader.column));
+  return fail(to_valid_utf8(handler.failure) + " at line 1 column " +
+              std::to_string(handler.column));
 }
 
 }  // namespace zanrik

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "script_opencc.hpp"
-#include "script_slots.hpp"
 #include "text.hpp"
 
 namespace zanrik {
@@ -17,27 +16,26 @@ namespace {
 
 // A direction's converter, or why it could not be built. Never freed: it
 // serves to the end of the process, also while static objects are destroyed.
-using Built = Result<OpenccConverter>;
+using ConverterOrError = Result<OpenccConverter>;
 
-struct Slot {
+// One direction's converter, built at its first use.
+struct LazyConverter {
   const char* config_name;
-  std::atomic<const Built*> built{nullptr};
+  std::atomic<const ConverterOrError*> built{nullptr};
   std::mutex build_mutex{};
-  std::atomic<int> builds{0};
 };
 
-constinit Slot s2tw_slot{.config_name = "s2tw.json"};
-constinit Slot tw2s_slot{.config_name = "tw2s.json"};
+constinit LazyConverter s2tw{.config_name = "s2tw.json"};
+constinit LazyConverter tw2s{.config_name = "tw2s.json"};
 
-Slot& slot_for(Script script) { return script == Script::Hans ? tw2s_slot : s2tw_slot; }
+LazyConverter& lazy_converter_for(Script script) { return script == Script::Hans ? tw2s : s2tw; }
 
-const Built& built_converter(Slot& slot) {
-  if (const Built* built = slot.built.load(std::memory_order_acquire)) return *built;
-  const std::lock_guard lock(slot.build_mutex);
-  if (const Built* built = slot.built.load(std::memory_order_relaxed)) return *built;
-  slot.builds.fetch_add(1, std::memory_order_relaxed);
-  const Built* built = new Built(build_embedded_converter(slot.config_name));
-  slot.built.store(built, std::memory_order_release);
+const ConverterOrError& built_converter(LazyConverter& lazy) {
+  if (const ConverterOrError* built = lazy.built.load(std::memory_order_acquire)) return *built;
+  const std::lock_guard lock(lazy.build_mutex);
+  if (const ConverterOrError* built = lazy.built.load(std::memory_order_relaxed)) return *built;
+  const ConverterOrError* built = new ConverterOrError(build_embedded_converter(lazy.config_name));
+  lazy.built.store(built, std::memory_order_release);
   return *built;
 }
 
@@ -71,7 +69,7 @@ Error conversion_error(const char* what) { return Error{{"OpenCC conversion", wh
 
 Result<std::string> convert(Script script, std::string_view text) {
   if (script == Script::None) return std::string(text);
-  const Built& built = built_converter(slot_for(script));
+  const ConverterOrError& built = built_converter(lazy_converter_for(script));
   if (!built) return std::unexpected(built.error());
   try {
     std::string out = convert_with(*built, text);
@@ -84,9 +82,9 @@ Result<std::string> convert(Script script, std::string_view text) {
   }
 }
 
-int converter_builds(Script script) {
-  if (script == Script::None) return 0;
-  return slot_for(script).builds.load(std::memory_order_relaxed);
+const void* converter_for_testing(Script script) {
+  if (script == Script::None) return nullptr;
+  return lazy_converter_for(script).built.load(std::memory_order_acquire);
 }
 
 }  // namespace zanrik

@@ -23,14 +23,8 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 // The last code point of well-formed UTF-8 `text`, or nothing when it is empty.
 std::optional<char32_t> last_code_point(std::string_view text);
 
-// True for the characters with the Unicode White_Space property.
-bool is_white_space(char32_t c);
-
 // Well-formed UTF-8 `text` without White_Space characters at both ends / at its end.
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_trailing_white_space(std::string_view text);
-
-// Appends the UTF-8 form of `c` to `out`.
-void append_utf8(std::string& out, char32_t c);
 
 }  // namespace zanrik

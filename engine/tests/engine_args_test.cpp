@@ -23,6 +23,7 @@ TEST(ParseArgs, ReadsOptionsLeftToRight) {
       {{"--model", "m", "--threads", "1", "--threads", "18446744073709551615"}, "m", UINT64_MAX},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     const auto options = parse_args(c.args);
     ASSERT_TRUE(options) << options.error();
     EXPECT_EQ(options->model_path, c.model);
@@ -52,6 +53,7 @@ TEST(ParseArgs, ReportsTheFirstError) {
       {{"caf\xe9"}, "unknown argument: caf\xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     const auto options = parse_args(c.args);
     ASSERT_FALSE(options) << c.error;
     EXPECT_EQ(options.error(), c.error);
@@ -65,6 +67,7 @@ TEST(ParseThreadCount, AcceptsAnOptionalPlusAndDigitsThatFit64Bits) {
   EXPECT_EQ(parse_thread_count("18446744073709551615"), UINT64_MAX);
   for (const std::string_view bad :
        {"", "+", "-", "-1", " 1", "1 ", "1.0", "0x10", "++1", "18446744073709551616", "\xd9\xa3"}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
     EXPECT_EQ(parse_thread_count(bad), std::nullopt) << bad;
   }
 }

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
+#include "files.hpp"
 #include "process.hpp"
 
 namespace zanrik {
@@ -21,18 +21,10 @@ std::string model_path(const std::string& name) {
   return std::string(ZANRIK_MODEL_DIR) + "/" + name;
 }
 
-// Raw PCM of `seconds` of a square wave, written once into the test's working directory.
-std::string pcm_file(int seconds) {
-  const std::string path = fs::absolute("tone-" + std::to_string(seconds) + "s.pcm").string();
-  const auto size = static_cast<std::uintmax_t>(seconds) * 16000 * 2;
-  if (!fs::exists(path) || fs::file_size(path) != size) {
-    std::string bytes;
-    for (int i = 0; i < seconds * 16000; ++i) {
-      bytes += '\0';
-      bytes += (i / 20 % 2) ? '\x10' : '\xf0';
-    }
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
+// Raw PCM of `seconds` of a square wave, in `dir`.
+std::string pcm_file(const testing::ScratchDir& dir, int seconds) {
+  const std::string path = dir.file("tone-" + std::to_string(seconds) + "s.pcm");
+  testing::write_pcm(path, static_cast<std::size_t>(seconds) * 16000, testing::PcmPattern::Square);
   return path;
 }
 
@@ -42,10 +34,12 @@ std::string transcribe_line(const std::string& id, const std::string& path) {
 
 TEST(EngineServe, CancellingTheRunningJobGivesOneCancelledReplyAndServingGoesOn) {
   // Every second of this model's audio is its own window: minutes of work.
+  const testing::ScratchDir dir("engine-serve-");
+  const std::string audio = pcm_file(dir, 120);
   testing::Child engine =
       testing::spawn({kEngine, "--model", model_path("hello-1s-windows.bin"), "--threads", "2"});
   ASSERT_TRUE(testing::read_line(engine).value_or("").starts_with(R"({"event":"ready")"));
-  testing::write_stdin(engine, transcribe_line("long", pcm_file(120)));
+  testing::write_stdin(engine, transcribe_line("long", audio));
   std::this_thread::sleep_for(500ms);
   testing::write_stdin(engine, R"({"op":"cancel","target":"long"})"
                                "\n"
@@ -60,7 +54,6 @@ TEST(EngineServe, CancellingTheRunningJobGivesOneCancelledReplyAndServingGoesOn)
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
-  testing::reap(engine);
 }
 
 TEST(EngineServe, AHostThatStopsReadingEndsTheEngineWithStatusZero) {
@@ -74,7 +67,6 @@ TEST(EngineServe, AHostThatStopsReadingEndsTheEngineWithStatusZero) {
   ASSERT_TRUE(status) << "the engine kept running";
   EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
   EXPECT_EQ(status->code, 0);
-  testing::reap(engine);
 }
 
 TEST(EngineServe, ConvertsScriptsWithOpenccDataOutOfReach) {
@@ -82,16 +74,18 @@ TEST(EngineServe, ConvertsScriptsWithOpenccDataOutOfReach) {
   if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare(1) here";
   const testing::RunResult probe = testing::run({"/usr/bin/unshare", "--mount", "true"});
   if (!probe.status.exited || probe.status.code != 0) GTEST_SKIP() << "no mount namespaces here";
+  const testing::ScratchDir dir("engine-serve-");
+  const std::string audio = pcm_file(dir, 2);
   const std::string script =
       "mount --make-rprivate / && mount -t tmpfs none \"$1\" && "
       "test -z \"$(ls -A \"$1\")\" && exec \"$2\" --model \"$3\"";
   const testing::RunResult result =
       testing::run({"/usr/bin/unshare", "--mount", "sh", "-c", script, "sh", ZANRIK_OPENCC_DATA_DIR,
                     kEngine, model_path("simplified.bin")},
-                   R"({"op":"transcribe","id":"tw","pcm_path":")" + pcm_file(2) +
+                   R"({"op":"transcribe","id":"tw","pcm_path":")" + audio +
                        R"(","script":"hant-tw"})"
                        "\n" +
-                       R"({"op":"transcribe","id":"cn","pcm_path":")" + pcm_file(2) +
+                       R"({"op":"transcribe","id":"cn","pcm_path":")" + audio +
                        R"(","script":"hans"})"
                        "\n");
   std::istringstream lines(result.out);

@@ -18,6 +18,9 @@ std::vector<std::string> engine(std::vector<std::string> args) {
   return args;
 }
 
+// How each command line is read is tested on parse_args; here, what only the
+// process shows: a refused command line, a model that cannot be loaded and a
+// path that cannot be reported each end in one fatal line and status 1.
 TEST(EngineStartup, CommandLineErrorsEndWithOneFatalLine) {
   struct Case {
     std::vector<std::string> args;
@@ -25,22 +28,12 @@ TEST(EngineStartup, CommandLineErrorsEndWithOneFatalLine) {
   };
   const Case cases[] = {
       {{}, "--model <path> is required"},
-      {{"--model", kModel, "--threads"}, "--threads needs a value"},
-      {{"--threads", "4"}, "--model <path> is required"},
-      {{"--threads", "x", "--model", kModel}, "invalid --threads value: x"},
-      {{"--model", kModel, "--threads", "-1"}, "invalid --threads value: -1"},
-      {{"--model", kModel, "--threads", ""}, "invalid --threads value: "},
-      {{"--model", kModel, "--threads", " 1"}, "invalid --threads value:  1"},
-      {{"--threads", "--model", kModel}, "invalid --threads value: --model"},
-      {{"--model", kModel, "--model"}, "--model <path> is required"},
-      {{"--model=m.bin"}, "unknown argument: --model=m.bin"},
       {{"--model", "/nonexistent/model.bin"},
-       "failed to load whisper model: Failed to create a new whisper context."},
-      {{"--model", "--threads"},
        "failed to load whisper model: Failed to create a new whisper context."},
       {{"--model", "model-\xff.bin"}, "model path is not valid UTF-8"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     const testing::RunResult result = run(engine(c.args));
     EXPECT_EQ(result.out, R"({"error":")" + c.error +
                               R"(","event":"fatal"})"
@@ -55,6 +48,7 @@ TEST(EngineStartup, ReadyIsTheFirstAndOnlyStartUpLine) {
        {std::vector<std::string>{"--model", kModel},
         std::vector<std::string>{"--threads", "+2", "--model", kModel},
         std::vector<std::string>{"--model", "/nonexistent", "--model", kModel, "--threads", "0"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     const testing::RunResult result = run(engine(args));
     EXPECT_EQ(result.out, R"({"event":"ready","gpu":false,"model":")" + kModel +
                               R"(","version":"0.1.0"})"
@@ -84,6 +78,7 @@ TEST(EngineStartup, UnwritableStandardOutputEndsWithStatusOneNotASignal) {
   unread.stdout_unread = true;
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--model", kModel}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
     const testing::RunResult result = run(engine(args), "", unread);
     EXPECT_TRUE(result.status.exited) << "signal " << result.status.signal;
     EXPECT_EQ(result.status.code, 1);

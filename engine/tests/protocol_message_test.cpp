@@ -40,7 +40,10 @@ TEST(MessageSerialize, WritesEveryMessageByteExact) {
        R"({"t0_ms":-9223372036854775808,"t1_ms":9223372036854775807,"text":"two\n"}],)"
        R"("text":"第一段two\n"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(serialize(c.message), c.line);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(serialize(c.message), c.line);
+  }
 }
 
 TEST(MessageSerialize, EscapesOnlyQuotesBackslashesAndControls) {
@@ -54,6 +57,7 @@ TEST(MessageSerialize, EscapesOnlyQuotesBackslashesAndControls) {
       {"/\x7f\u00e9\u4e2d\u2028\u2029\U0001F600", "/\x7f\u00e9\u4e2d\u2028\u2029\U0001F600"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
     EXPECT_EQ(serialize(ok(c.text)), R"({"id":")" + c.written + R"(","ok":true})");
     EXPECT_EQ(serialize(err(c.text, c.text)),
               R"({"error":")" + c.written + R"(","id":")" + c.written + R"(","ok":false})");

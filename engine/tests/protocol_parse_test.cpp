@@ -52,6 +52,7 @@ struct Case {
 
 void expect_all(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
     const std::optional<Request> got = parse_request(c.line);
     ASSERT_TRUE(got.has_value()) << c.line;
     EXPECT_EQ(*got, c.expected) << c.line;
@@ -60,6 +61,7 @@ void expect_all(const std::vector<Case>& cases) {
 
 TEST(ParseRequest, BlankLinesGiveNothing) {
   for (const char* line : {"", " ", "\t \r", "\u3000\u3000", "\u00a0", " \u2028\u3000 "}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(line)));
     EXPECT_EQ(parse_request(line), std::nullopt) << line;
   }
 }
@@ -201,6 +203,7 @@ TEST(ParseRequest, ReportsIllFormedJsonWithItsColumn) {
       {"\xEF\xBB\xBF{\"op\":\"ping\",\"id\":\"a\"}", "1"},  // a byte-order mark is no JSON
   };
   for (const Malformed& c : cases) {
+    SCOPED_TRACE(c.line);
     const std::optional<Request> got = parse_request(c.line);
     ASSERT_TRUE(got.has_value()) << c.line;
     const auto* error = std::get_if<Request::Invalid>(&got->kind);

@@ -27,7 +27,10 @@ TEST(QuotedForm, EscapesWhatWouldNotShow) {
       {"\U0001F44D\U0001F3FD\U0001F600",
        "\"\U0001F44D\U0001F3FD\U0001F600\""},  // emoji modifier shows
   };
-  for (const Case& c : cases) EXPECT_EQ(quoted_form(c.value), c.quoted) << c.value;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(quoted_form(c.value), c.quoted);
+  }
 }
 
 }  // namespace

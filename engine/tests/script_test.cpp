@@ -16,7 +16,6 @@
 
 #include "process.hpp"
 #include "script_opencc.hpp"
-#include "script_slots.hpp"
 
 #if defined(__linux__)
 #include <sched.h>
@@ -163,14 +162,20 @@ TEST(ScriptConvert, HantTwWritesTaiTheCommonWay) {
       {"台风", "颱風"},  // other readings of 台 stay
       {"臺臺", "台台"},
   };
-  for (const Case& c : cases) EXPECT_EQ(converted(Script::HantTw, c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(converted(Script::HantTw, c.in), c.out);
+  }
 }
 
 TEST(ScriptConvert, NoneReturnsTheInputBytesExactly) {
   std::string every_byte;
   for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
   const std::string cases[] = {"", "头发 臺灣", every_byte, std::string("a\0b", 3), "\xE8\x87"};
-  for (const std::string& text : cases) EXPECT_EQ(converted(Script::None, text), text);
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(converted(Script::None, text), text);
+  }
 }
 
 TEST(ScriptConvert, KeepsNulsAndReplacesIllFormedUtf8) {
@@ -195,27 +200,36 @@ void in_fresh_process(const std::function<std::string()>& body) {
   GTEST_FLAG_SET(death_test_style, style);
 }
 
-std::string check(bool ok, const std::string& what) { return ok ? "" : what + "\n"; }
+std::string problem_unless(bool ok, const std::string& what) { return ok ? "" : what + "\n"; }
 
-std::string builds(int hant_tw, int hans) {
-  return check(
-      converter_builds(Script::HantTw) == hant_tw && converter_builds(Script::Hans) == hans,
-      "builds: HantTw " + std::to_string(converter_builds(Script::HantTw)) + ", Hans " +
-          std::to_string(converter_builds(Script::Hans)));
+// What is wrong with one direction's converter, measured against `expected`
+// (nullptr: none built yet).
+std::string converter_is(Script script, const void* expected, const std::string& name) {
+  const void* now = converter_for_testing(script);
+  if (now == expected) return "";
+  return name + (now == nullptr ? ": none built\n" : expected ? ": rebuilt\n" : ": built early\n");
+}
+
+std::string converters_are(const void* hant_tw, const void* hans) {
+  return converter_is(Script::HantTw, hant_tw, "HantTw") + converter_is(Script::Hans, hans, "Hans");
 }
 
 TEST(ScriptBuilds, OncePerDirectionAtItsFirstConversion) {
   in_fresh_process([] {
-    std::string problems = builds(0, 0);
-    problems += check(converted(Script::None, "头发") == "头发", "None");
-    problems += builds(0, 0);
-    problems += check(converted(Script::HantTw, "").empty(), "HantTw of empty text");
-    problems += builds(1, 0);
-    problems += check(converted(Script::HantTw, "头发") == "頭髮", "HantTw");
-    problems += builds(1, 0);
-    problems += check(converted(Script::Hans, "頭髮") == "头发", "Hans");
-    problems += check(converted(Script::Hans, "").empty(), "Hans of empty text");
-    return problems + builds(1, 1);
+    std::string problems = converters_are(nullptr, nullptr);
+    problems += problem_unless(converted(Script::None, "头发") == "头发", "None");
+    problems += converters_are(nullptr, nullptr);
+    problems += problem_unless(converted(Script::HantTw, "").empty(), "HantTw of empty text");
+    const void* hant_tw = converter_for_testing(Script::HantTw);
+    problems += problem_unless(hant_tw != nullptr, "no HantTw converter after its first use");
+    problems += converters_are(hant_tw, nullptr);
+    problems += problem_unless(converted(Script::HantTw, "头发") == "頭髮", "HantTw");
+    problems += converters_are(hant_tw, nullptr);
+    problems += problem_unless(converted(Script::Hans, "頭髮") == "头发", "Hans");
+    const void* hans = converter_for_testing(Script::Hans);
+    problems += problem_unless(hans != nullptr && hans != hant_tw, "no Hans converter of its own");
+    problems += problem_unless(converted(Script::Hans, "").empty(), "Hans of empty text");
+    return problems + converters_are(hant_tw, hans);
   });
 }
 
@@ -224,20 +238,29 @@ TEST(ScriptBuilds, RacingFirstConversionsBuildOnce) {
     constexpr int kThreadsPerDirection = 3;
     std::latch start(2 * kThreadsPerDirection);
     std::vector<std::string> results(2 * kThreadsPerDirection);
+    // The converter each thread finds right after its own conversion: a
+    // second build would replace the first and show as two identities.
+    std::vector<const void*> seen(2 * kThreadsPerDirection);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2 * kThreadsPerDirection; ++i) {
       threads.emplace_back([&, i] {
+        const Script script = i % 2 == 0 ? Script::HantTw : Script::Hans;
         start.arrive_and_wait();
-        results[i] = i % 2 == 0 ? converted(Script::HantTw, "台湾的头发")
-                                : converted(Script::Hans, "臺灣的頭髮");
+        results[i] = converted(script, script == Script::HantTw ? "台湾的头发" : "臺灣的頭髮");
+        seen[i] = converter_for_testing(script);
       });
     }
     for (std::thread& thread : threads) thread.join();
+    const void* hant_tw = converter_for_testing(Script::HantTw);
+    const void* hans = converter_for_testing(Script::Hans);
     std::string problems;
     for (int i = 0; i < 2 * kThreadsPerDirection; ++i) {
-      problems += check(results[i] == (i % 2 == 0 ? "台灣的頭髮" : "台湾的头发"), results[i]);
+      problems +=
+          problem_unless(results[i] == (i % 2 == 0 ? "台灣的頭髮" : "台湾的头发"), results[i]);
+      problems += problem_unless(seen[i] == (i % 2 == 0 ? hant_tw : hans),
+                                 "thread " + std::to_string(i) + " saw another converter");
     }
-    return problems + builds(1, 1);
+    return problems + problem_unless(hant_tw != nullptr && hans != nullptr, "not built");
   });
 }
 
@@ -259,13 +282,14 @@ TEST(ScriptBuilds, NeedNoFileOfOpenccsDataDirectory) {
         mount("none", dir.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) {
       return std::string("cannot hide ") + dir + ": " + std::strerror(errno);
     }
-    std::string problems = check(access((dir + "/s2tw.json").c_str(), F_OK) != 0, "not hidden");
-    problems += check(converted(Script::HantTw, "她的头发很长，台湾的软件发展很快。") ==
-                          "她的頭髮很長，台灣的軟件發展很快。",
-                      "HantTw");
-    problems += check(converted(Script::Hans, "她的頭髮很長，臺灣的軟體發展很快。") ==
-                          "她的头发很长，台湾的软体发展很快。",
-                      "Hans");
+    std::string problems =
+        problem_unless(access((dir + "/s2tw.json").c_str(), F_OK) != 0, "not hidden");
+    problems += problem_unless(converted(Script::HantTw, "她的头发很长，台湾的软件发展很快。") ==
+                                   "她的頭髮很長，台灣的軟件發展很快。",
+                               "HantTw");
+    problems += problem_unless(converted(Script::Hans, "她的頭髮很長，臺灣的軟體發展很快。") ==
+                                   "她的头发很长，台湾的软体发展很快。",
+                               "Hans");
     return problems;
   });
 #else
@@ -303,6 +327,7 @@ TEST(ScriptOpencc, BuildFailuresAreErrorValues) {
        "HKVariants.ocd2 not found"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
     const Result<OpenccConverter> built = build_converter(c.json);
     ASSERT_FALSE(built) << c.json;
     ASSERT_EQ(built.error().chain.size(), 2u) << render(built.error());

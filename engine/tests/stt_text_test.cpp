@@ -43,7 +43,10 @@ TEST(AudioCtxFor, FitsTheEncoderToTheAudio) {
       {16000 * 30, 1500},  // the model's own context caps it
       {16000 * 40, 1500},
   };
-  for (const Case& c : cases) EXPECT_EQ(audio_ctx_for(c.samples, 1500), c.expected) << c.samples;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.samples);
+    EXPECT_EQ(audio_ctx_for(c.samples, 1500), c.expected);
+  }
 }
 
 TEST(ChooseThreads, FollowsTheRequestElseTheProcessorsAndTheDevice) {
@@ -68,6 +71,8 @@ TEST(ChooseThreads, FollowsTheRequestElseTheProcessorsAndTheDevice) {
       {std::uint64_t{INT_MAX} + 1, 8, false, 512},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.requested.value_or(0) << " " << c.processors << " " << c.gpu);
     EXPECT_EQ(choose_threads(c.requested, c.processors, c.gpu), c.expected)
         << c.requested.value_or(0) << " " << c.processors << " " << c.gpu;
   }
@@ -101,6 +106,7 @@ TEST(SplitSegment, DecidesCutsOnTheTokensLastNonSpaceCharacter) {
       {"\xff", false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
     const Token tokens[] = {{1, 30, " a"}, {2, 50, c.token}, {3, 80, " b"}};
     const std::size_t pieces = split_segment(0, 100, tokens, kEot).size();
     EXPECT_EQ(pieces, c.cuts ? 2u : 1u) << c.token;
@@ -152,7 +158,10 @@ TEST(StripBrackets, DropsBracketedSpansSharingOneDepth) {
       {"no brackets", "no brackets"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(strip_brackets(c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(strip_brackets(c.in), c.out);
+  }
 }
 
 TEST(JoinSegments, ConcatenatesAndTrimsWhiteSpace) {

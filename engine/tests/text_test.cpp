@@ -25,6 +25,7 @@ TEST(ToValidUtf8, ReplacesEachMaximalIllFormedSubsequenceOnce) {
       {"\xff", "\xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
   }

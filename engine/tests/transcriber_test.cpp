@@ -60,6 +60,7 @@ TEST(Transcriber, EmitsTheScriptWithBracketsStripped) {
   };
   const std::vector<float> audio = noise(2 * kRate);
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
     const Result<std::vector<Segment>> segments = segments_of(c.model, audio, false);
     ASSERT_TRUE(segments) << render(segments.error());
     ASSERT_EQ(segments->size(), 1u) << c.model;
@@ -82,6 +83,7 @@ TEST(Transcriber, SplitsAtCutCharactersIntoContiguousPieces) {
   };
   const std::vector<float> audio = noise(3 * kRate);
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
     const Result<std::vector<Segment>> whole = segments_of(c.model, audio, false);
     const Result<std::vector<Segment>> pieces = segments_of(c.model, audio, true);
     ASSERT_TRUE(whole && pieces) << c.model;
@@ -114,9 +116,11 @@ TEST(Transcriber, HandlesEveryLengthOfAudioWithAndWithoutFitting) {
       {2 * 31 * kRate, true},  // past one 30 s window
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
     std::vector<std::byte> pcm(c.bytes, std::byte{0x10});
     const std::vector<float> samples = decode_s16le(pcm);
     for (const bool fit : {false, true}) {
+      SCOPED_TRACE(fit ? "fitted" : "not fitted");
       const Result<std::vector<Segment>> segments = segments_of("hello.bin", samples, false, fit);
       ASSERT_TRUE(segments) << render(segments.error());
       EXPECT_EQ(segments->empty(), !c.transcribed) << c.bytes << " fit " << fit;
@@ -129,10 +133,11 @@ TEST(Transcriber, StopsEarlyWhenTheCheckTurnsTrue) {
   // Three minutes of audio: many encoder and decoder passes if nothing stops it.
   const std::vector<float> audio = noise(180 * kRate);
   for (const int turns_true_at : {1, 2, 5}) {
+    SCOPED_TRACE(turns_true_at);
     int asked = 0;
-    const std::function<bool()> check = [&] { return ++asked >= turns_true_at; };
+    const std::function<bool()> should_stop = [&] { return ++asked >= turns_true_at; };
     const Result<std::vector<Segment>> segments =
-        model("hello.bin").transcribe_segments(audio, "en", "", true, false, check);
+        model("hello.bin").transcribe_segments(audio, "en", "", true, false, should_stop);
     ASSERT_FALSE(segments);
     const std::string message = render(segments.error());
     EXPECT_TRUE(message.starts_with(
@@ -160,6 +165,7 @@ TEST(Transcriber, RefusesNulInLanguageOrPrompt) {
 TEST(Transcriber, AcceptsAutoDetectionAndAPrompt) {
   const std::vector<float> audio = noise(2 * kRate);
   for (const char* language : {"auto", "", "zh"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(language)));
     EXPECT_EQ(joined(model("hello.bin")
                          .transcribe_segments(audio, language, "以下是繁體中文語音記錄。", false,
                                               false, kNever)),

@@ -7,11 +7,12 @@
 // noise-3s.pcm, noise-3min.pcm, empty.pcm, five-bytes.pcm and the folder sub/.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "files.hpp"
 #include "process.hpp"
 
 namespace zanrik {
@@ -78,32 +79,22 @@ std::string without_ms(std::string line) {
   return line.substr(0, digits) + "0" + line.substr(end);
 }
 
-void write_pcm(const fs::path& path, std::size_t samples, bool noise) {
-  std::string bytes(samples * 2, '\0');
-  std::uint32_t state = 7;
-  for (std::size_t i = 0; noise && i < samples; ++i) {
-    state = state * 1664525u + 1013904223u;
-    const auto value = static_cast<std::int16_t>((state >> 16) % 6000) - 3000;
-    bytes[2 * i] = static_cast<char>(value & 0xFF);
-    bytes[2 * i + 1] = static_cast<char>((value >> 8) & 0xFF);
-  }
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// The audio fixtures, made in the test's working directory of the build tree.
+// The audio fixtures, made once per test process in a directory of its own.
 const std::string& fixture_dir() {
-  static const std::string dir = [] {
-    const fs::path path = fs::absolute("transcript-fixtures");
-    fs::create_directories(path / "sub");
-    write_pcm(path / "silence-2s.pcm", 32000, false);
-    write_pcm(path / "noise-3s.pcm", 48000, true);
-    write_pcm(path / "noise-3min.pcm", 180 * 16000, true);
-    write_pcm(path / "empty.pcm", 0, false);
-    std::ofstream(path / "five-bytes.pcm", std::ios::binary)
+  static const testing::ScratchDir dir("transcript-");
+  static const bool written = [] {
+    using testing::PcmPattern;
+    fs::create_directory(dir.file("sub"));
+    testing::write_pcm(dir.file("silence-2s.pcm"), 32000, PcmPattern::Silence);
+    testing::write_pcm(dir.file("noise-3s.pcm"), 48000, PcmPattern::Noise);
+    testing::write_pcm(dir.file("noise-3min.pcm"), 180 * 16000, PcmPattern::Noise);
+    testing::write_pcm(dir.file("empty.pcm"), 0, PcmPattern::Silence);
+    std::ofstream(dir.file("five-bytes.pcm"), std::ios::binary)
         << std::string("\x01\x02\x03\x04\x05", 5);
-    return path.string();
+    return true;
   }();
-  return dir;
+  (void)written;
+  return dir.path;
 }
 
 std::vector<std::string> transcript_names() {

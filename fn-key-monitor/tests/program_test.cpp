@@ -223,7 +223,6 @@ TEST(FnKey, ClosingStandardInputEndsRunModeWithStatus0) {
   write_stdin(child, "anything the host writes is ignored\n");
   close_stdin(child);
   const auto status = wait_exit(child, 10s);
-  reap(child);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
@@ -241,7 +240,6 @@ TEST(FnKey, ClosingStandardInputMidScenarioEndsWithStatus0EveryTime) {
     EXPECT_EQ(read_line(child), "{\"event\":\"ready\",\"fnUsage\":-1}");
     close_stdin(child);
     const auto status = wait_exit(child, 10s);
-    reap(child);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exited) << "signal " << status->signal;
     EXPECT_EQ(status->code, 0);
@@ -255,7 +253,6 @@ TEST(FnKey, ClosedStandardOutputEndsRunModeWithStatus0NotASignal) {
   close_stdout(child);
   kill(child.pid, SIGUSR1);  // now deliver Fn, whose line cannot be written
   const auto status = wait_exit(child, 10s);
-  reap(child);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited) << "signal " << status->signal;
   EXPECT_EQ(status->code, 0);
@@ -283,7 +280,6 @@ TEST(ShippedFnKey, ElsewhereIsGrantedQuietAndEndsWithItsInput) {
   close_stdin(child);
   const auto status = wait_exit(child, 10s);
   EXPECT_EQ(read_rest_of_stdout(child), "");
-  reap(child);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "files.hpp"
 #include "process.hpp"
 
 namespace zanrik::fn_key_testing {
@@ -17,11 +18,8 @@ namespace zanrik::fn_key_testing {
 // A scenario file and a call log in a fresh directory, removed again on destruction.
 struct Scripted {
   explicit Scripted(const std::string& scenario);
-  ~Scripted();
-  Scripted(const Scripted&) = delete;
-  Scripted& operator=(const Scripted&) = delete;
 
-  std::string dir;
+  zanrik::testing::ScratchDir dir{"fn-key-"};
 };
 
 // Options that point the test build at the scenario and call log of `scripted`.
@@ -49,8 +47,10 @@ zanrik::testing::Child start_scripted(const Scripted& scripted);
 
 // Prints a table case as its name, in test listings and failures.
 template <class Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+  requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 // The test name of a table case: its `name`.
 template <class Case>

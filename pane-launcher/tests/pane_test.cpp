@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.hpp"
 #include "process.hpp"
 
 namespace {
@@ -75,7 +76,8 @@ TEST_F(PaneTest, NoProgramPrintsUsage) {
 }
 
 TEST_F(PaneTest, SpawnFailureNamesProgramAndError) {
-  const std::string not_executable = ::testing::TempDir() + "pane-not-executable";
+  const zt::ScratchDir dir("pane-");
+  const std::string not_executable = dir.file("not-executable");
   std::ofstream(not_executable) << "#!/bin/sh\n";
   ASSERT_EQ(chmod(not_executable.c_str(), 0644), 0);
 
@@ -133,7 +135,6 @@ TEST_F(PaneTest, DiesOfTheTerminationSignalItPassedOn) {
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->exited);
     EXPECT_EQ(status->signal, signal);
-    zt::reap(launcher);
   }
 }
 
@@ -151,7 +152,6 @@ TEST_F(PaneTest, PassesUserSignalsOnAndKeepsWaiting) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 7);
-    zt::reap(launcher);
   }
 }
 
@@ -168,7 +168,6 @@ TEST_F(PaneTest, DoesNotPassOtherSignalsOn) {
   const std::optional<zt::ExitStatus> status = zt::wait_exit(launcher);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited);
-  zt::reap(launcher);
 }
 
 // A PATH that makes the spawn slow: thousands of missing directories are tried
@@ -193,7 +192,6 @@ TEST_F(PaneTest, TerminationDuringTheSpawnReachesTheChild) {
       std::this_thread::sleep_for(delay);
       ASSERT_EQ(kill(launcher.pid, SIGTERM), 0);
       const std::optional<zt::ExitStatus> status = zt::wait_exit(launcher, 5s);
-      zt::reap(launcher);
       ASSERT_TRUE(status) << "the launcher kept waiting";
       EXPECT_FALSE(status->exited);
       EXPECT_EQ(status->signal, SIGTERM);
@@ -215,7 +213,6 @@ TEST_F(PaneTest, SignalsAfterTheChildEndedStillLeaveItsSignal) {
       kill(launcher.pid, SIGUSR1);
       std::this_thread::sleep_for(100us);
     }
-    zt::reap(launcher);
     ASSERT_TRUE(status) << "the launcher kept waiting";
     EXPECT_FALSE(status->exited);
     EXPECT_EQ(status->signal, SIGTERM);
@@ -250,7 +247,6 @@ TEST_F(PaneTest, CallsNSApplicationLoadOnceBeforeStartingTheChild) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
-  zt::reap(launcher);
 }
 
 TEST_F(PaneTest, NoProgramLoadsNothing) {
