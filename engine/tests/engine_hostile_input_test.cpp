@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "files.hpp"
 #include "process.hpp"
 
 extern char** environ;
@@ -34,26 +35,10 @@ std::string model_path(const std::string& name) {
   return std::string(ZANRIK_MODEL_DIR) + "/" + name;
 }
 
-// A fresh directory of the test's own, removed with everything in it at the end.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "hostile-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
 // Two seconds of silence.
 std::string silence_file(const fs::path& dir) {
   const fs::path path = dir / "silence-2s.pcm";
-  std::ofstream(path, std::ios::binary) << std::string(64000, '\0');
+  testing::write_pcm(path.string(), 32000, testing::PcmPattern::Silence);
   return path.string();
 }
 
@@ -88,7 +73,6 @@ void expect_clean_exit(testing::Child& engine) {
   ASSERT_TRUE(status) << "the engine kept running";
   EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
   EXPECT_EQ(status->code, 0);
-  testing::reap(engine);
 }
 
 std::string repeated(std::string_view piece, std::size_t bytes) {
@@ -98,8 +82,8 @@ std::string repeated(std::string_view piece, std::size_t bytes) {
 }
 
 TEST(EngineHostileInput, PromptsOfMegabytesAreAnsweredAndServingGoesOn) {
-  const TempDir temp;
-  const fs::path& dir = temp.path;
+  const testing::ScratchDir scratch("hostile-");
+  const fs::path dir = scratch.path;
   const std::string audio = silence_file(dir);
   testing::Child engine = start_engine();
   const std::pair<std::string, std::string> prompts[] = {
@@ -142,8 +126,8 @@ TEST(EngineHostileInput, AudioTooLongOrTooLargeForMemoryFailsThatJobAlone) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer maps its memory up front, so an address-space cap cannot bite";
 #endif
-  const TempDir temp;
-  const fs::path& dir = temp.path;
+  const testing::ScratchDir scratch("hostile-");
+  const fs::path dir = scratch.path;
   // One sample more than whisper.cpp can count, and far more than that: both
   // refused by their size, before a byte is read.
   const std::string too_long = sparse_file(dir, "too-long.pcm", (std::uintmax_t{INT_MAX} + 1) * 2);
@@ -169,8 +153,8 @@ std::string error_reply(const std::string& id, const std::string& error) {
 }
 
 TEST(EngineHostileInput, OnlyRegularFilesAreReadAsAudio) {
-  const TempDir temp;
-  const fs::path& dir = temp.path;
+  const testing::ScratchDir scratch("hostile-");
+  const fs::path dir = scratch.path;
   const std::string audio = silence_file(dir);
   const fs::path fifo = dir / "nobody-writes.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -323,7 +307,8 @@ const std::string kLoadFailed =
     "\n";
 
 TEST(EngineHostileInput, AModelCutShortIsRefusedAtStartUp) {
-  const TempDir temp;
+  const testing::ScratchDir scratch("hostile-");
+  const fs::path dir = scratch.path;
   const std::string model = read_bytes(model_path("hello.bin"));
   const ModelLayout layout = layout_of(model);
   ASSERT_LT(layout.weights, layout.last_tensor);
@@ -344,7 +329,7 @@ TEST(EngineHostileInput, AModelCutShortIsRefusedAtStartUp) {
   };
   for (const auto& [where, size] : cuts) {
     SCOPED_TRACE(where);
-    const fs::path path = temp.path / "cut.bin";
+    const fs::path path = dir / "cut.bin";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << model.substr(0, size);
     const testing::RunResult result =
         testing::run({kEngine, "--model", path.string()}, ping_line("p"));
@@ -356,8 +341,9 @@ TEST(EngineHostileInput, AModelCutShortIsRefusedAtStartUp) {
 
 // Corrupted bytes may load or not; either way the engine ends in order or serves.
 TEST(EngineHostileInput, AModelWithFlippedBytesFailsInOrderOrServes) {
-  const TempDir temp;
-  const std::string audio = silence_file(temp.path);
+  const testing::ScratchDir scratch("hostile-");
+  const fs::path dir = scratch.path;
+  const std::string audio = silence_file(dir);
   const std::string model = read_bytes(model_path("hello.bin"));
   const ModelLayout layout = layout_of(model);
   struct Flip {
@@ -383,7 +369,7 @@ TEST(EngineHostileInput, AModelWithFlippedBytesFailsInOrderOrServes) {
     SCOPED_TRACE(flip.where);
     std::string flipped = model;
     flipped[flip.at] = static_cast<char>(flipped[flip.at] ^ flip.mask);
-    const fs::path path = temp.path / "flipped.bin";
+    const fs::path path = dir / "flipped.bin";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << flipped;
     const testing::RunResult result = testing::run({kEngine, "--model", path.string()},
                                                    transcribe_line("t", audio) + ping_line("p"));
