@@ -1,23 +1,23 @@
-// The first conversion's cost as a host sees it: in a fresh engine, the first
-// `hant-tw` (or `hans`) transcription minus the next one, both read from the
-// replies' "ms". That covers building the converter from the embedded data
-// and touching those pages for the first time, which a rebuild inside a warm
-// process (script_bench.cpp) does not. Two transcriptions without conversion
-// come first: whisper.cpp's own first run costs some tens of milliseconds
-// more than later ones, and that is no part of the conversion.
+// The first conversion's cost as a host sees it: a fresh engine's first
+// transcription minus the median of its next three, read from the replies'
+// "ms". With `hant-tw` or `hans` that covers building the converter from the
+// embedded data in a process whose heap has not grown yet, which a rebuild
+// inside a warm process (script_bench.cpp) does not. whisper.cpp's own first
+// run is slower than later ones too: the `none` case measures that alone, so
+// the conversion's share is the difference.
 //
 // ZANRIK_BENCH_STT names another engine binary to measure the same way, for
 // comparing builds.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <array>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "files.hpp"
 #include "process.hpp"
 
 namespace zanrik {
@@ -26,15 +26,6 @@ namespace {
 std::string engine_path() {
   const char* other = std::getenv("ZANRIK_BENCH_STT");
   return other != nullptr ? other : ZANRIK_STT;
-}
-
-// Two seconds of silence in a fresh temporary directory.
-std::string silence_pcm() {
-  char dir[] = "/tmp/zanrik-first-conversion-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return {};
-  const std::string path = std::string(dir) + "/silence.pcm";
-  std::ofstream(path, std::ios::binary) << std::string(64000, '\0');
-  return path;
 }
 
 // The reply's "ms" for one transcription, or nothing when the engine failed.
@@ -47,43 +38,44 @@ std::optional<double> transcribe_ms(testing::Child& engine, const std::string& r
   return reply.at("ms").get<double>();
 }
 
-void BM_FirstConversionThroughProtocol(benchmark::State& state, const char* script) {
-  const std::string pcm = silence_pcm();
+void BM_FirstTranscriptionThroughProtocol(benchmark::State& state, const char* script) {
+  const testing::ScratchDir scratch("first-conversion-");
+  const std::string pcm = scratch.file("silence-2s.pcm");
+  testing::write_pcm(pcm, 32000, testing::PcmPattern::Silence);
   const std::string model = std::string(ZANRIK_MODEL_DIR) + "/simplified.bin";
-  const auto request = [&](const std::string& in_script) {
-    return R"({"op":"transcribe","id":"x","pcm_path":")" + pcm +
-           R"(","fit_audio_ctx":true,"script":")" + in_script + R"("})";
-  };
+  const std::string request = R"({"op":"transcribe","id":"x","pcm_path":")" + pcm +
+                              R"(","fit_audio_ctx":true,"script":")" + script + R"("})";
   for (auto _ : state) {
     // One thread keeps the transcription's own time steadier on a shared machine.
     testing::Child engine = testing::spawn({engine_path(), "--model", model, "--threads", "1"});
     (void)testing::read_line(engine);  // ready
-    const bool warm =
-        transcribe_ms(engine, request("none")) && transcribe_ms(engine, request("none"));
-    const std::optional<double> first = transcribe_ms(engine, request(script));
-    const std::optional<double> second = transcribe_ms(engine, request(script));
-    testing::close_stdin(engine);
-    (void)testing::wait_exit(engine);
-    if (!warm || !first || !second) {
-      state.SkipWithError("the engine did not answer");
-      break;
+    std::array<double, 4> ms{};
+    for (double& each : ms) {
+      const std::optional<double> answered = transcribe_ms(engine, request);
+      if (!answered) {
+        state.SkipWithError("the engine did not answer");
+        return;
+      }
+      each = *answered;
     }
-    state.SetIterationTime((*first - *second) / 1e3);
+    std::sort(ms.begin() + 1, ms.end());
+    state.SetIterationTime((ms[0] - ms[2]) / 1e3);
   }
-  std::remove(pcm.c_str());
 }
-BENCHMARK_CAPTURE(BM_FirstConversionThroughProtocol, hant_tw, "hant-tw")
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(15)
-    ->ReportAggregatesOnly(true);
-BENCHMARK_CAPTURE(BM_FirstConversionThroughProtocol, hans, "hans")
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(15)
-    ->ReportAggregatesOnly(true);
+// Fifteen fresh engines for each script; the median is the figure to read.
+const bool kRegistered = [] {
+  for (const char* script : {"none", "hant-tw", "hans"}) {
+    benchmark::RegisterBenchmark(
+        ("BM_FirstTranscriptionThroughProtocol/" + std::string(script)).c_str(),
+        BM_FirstTranscriptionThroughProtocol, script)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(15)
+        ->ReportAggregatesOnly(true);
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace zanrik
