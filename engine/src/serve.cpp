@@ -1,5 +1,6 @@
+#include "serve.hpp"
+
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,61 +12,19 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "main.hpp"
+#include "line_io.hpp"
+#include "protocol.hpp"
 #include "text.hpp"
 
 namespace zanrik {
 namespace {
-
-// Standard input cut into lines: framing only, no meaning.
-struct LineReader {
-  int fd;
-  std::string pending;  // bytes read past the last line handed out
-  bool ended = false;   // end of input or a failed read: nothing more is read
-};
-
-std::string without_carriage_return(std::string line) {
-  if (line.ends_with('\r')) line.pop_back();
-  return line;
-}
-
-// The next line without its line feed and a carriage return before it; a
-// last line without a line feed counts too. Nothing once the input has ended
-// or a read has failed; the bytes of a line cut short by a failure are dropped.
-std::optional<std::string> next_line(LineReader& reader) {
-  std::size_t scanned = 0;
-  for (;;) {
-    const std::size_t newline = reader.pending.find('\n', scanned);
-    if (newline != std::string::npos) {
-      std::string line = reader.pending.substr(0, newline);
-      reader.pending.erase(0, newline + 1);
-      return without_carriage_return(std::move(line));
-    }
-    if (reader.ended) return std::nullopt;
-    scanned = reader.pending.size();
-    char chunk[4096];
-    const ssize_t n = read(reader.fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;  // a signal interrupted the wait, not the input
-    // A non-blocking input with nothing in it yet only asks us to wait.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(reader.fd, POLLIN)) {
-      continue;
-    }
-    if (n < 0) {
-      reader.ended = true;
-      return std::nullopt;
-    }
-    if (n == 0) {
-      reader.ended = true;
-      if (reader.pending.empty()) return std::nullopt;
-      return without_carriage_return(std::exchange(reader.pending, {}));
-    }
-    reader.pending.append(chunk, static_cast<std::size_t>(n));
-  }
-}
 
 // Closes a descriptor on every way out of a scope.
 struct FileCloser {
@@ -200,7 +159,7 @@ void serve_requests(const Transcriber& transcriber, RequestQueue& queue,
     } else {
       continue;  // cancels are acted on by the reader and never queued
     }
-    if (!write_line(reply)) return;
+    if (!write_line(serialize(reply))) return;
   }
 }
 
