@@ -87,8 +87,11 @@ Result<std::vector<Segment>> transcribe_file(const Transcriber& transcriber,
                                              const std::function<bool()>& is_cancelled) {
   Result<std::vector<float>> samples = read_pcm_file(job.pcm_path);
   if (!samples) return std::unexpected(std::move(samples.error()));
-  return transcriber.transcribe_segments(*samples, job.language, job.initial_prompt, job.segments,
-                                         job.fit_audio_ctx, is_cancelled);
+  const TranscriptionOptions options{.language = job.language,
+                                     .initial_prompt = job.initial_prompt,
+                                     .split_segments = job.segments,
+                                     .fit_audio_ctx = job.fit_audio_ctx};
+  return transcriber.transcribe_segments(*samples, options, is_cancelled);
 }
 
 Message transcribe_job(const Transcriber& transcriber, const Request::Transcribe& job,

@@ -21,6 +21,7 @@
 
 struct whisper_context;
 struct whisper_context_params;
+struct whisper_full_params;
 
 namespace zanrik {
 
@@ -34,6 +35,14 @@ inline constexpr std::size_t MIN_SAMPLES = 17600;  // 1.1 s at 16 kHz
 // Chinese) and tokenizes in well under a second even as a single word.
 inline constexpr std::size_t PROMPT_TAIL_BYTES = 2048;
 
+// What one transcription is asked for.
+struct TranscriptionOptions {
+  std::string language;         // always handed over; empty or "auto" lets whisper.cpp detect it
+  std::string initial_prompt;   // empty: no prompt
+  bool split_segments = false;  // token timestamps on, segments cut after punctuation
+  bool fit_audio_ctx = false;   // the encoder's context shrunk to the length of the audio
+};
+
 struct Transcriber {
   std::shared_ptr<whisper_context> context;
   std::int32_t threads = 1;
@@ -45,15 +54,19 @@ struct Transcriber {
 
   // Timed segments of `samples`; stops early, failing, once `is_cancelled` answers true.
   Result<std::vector<Segment>> transcribe_segments(std::span<const float> samples,
-                                                   std::string_view language,
-                                                   std::string_view initial_prompt,
-                                                   bool split_segments, bool fit_audio_ctx,
+                                                   const TranscriptionOptions& options,
                                                    const std::function<bool()>& is_cancelled) const;
 
   // The joined transcript of `samples`, without splitting, fitting or cancellation.
   Result<std::string> transcribe(std::span<const float> samples, std::string_view language,
                                  std::string_view initial_prompt) const;
 };
+
+// whisper.cpp's decoding parameters for `sample_count` samples as `options`
+// ask; they point into `options` and at `is_cancelled`, which must outlive the run.
+whisper_full_params decoding_params(const Transcriber& transcriber,
+                                    const TranscriptionOptions& options, std::size_t sample_count,
+                                    const std::function<bool()>& is_cancelled);
 
 // The whisper.cpp context for the model file at `path`, or null when the file
 // cannot be read, its header claims more weights than it holds, whisper.cpp
@@ -84,9 +97,13 @@ int audio_ctx_for(std::size_t count, int model_ctx);
 // One token of a whisper.cpp segment, as the splitting rule reads it.
 struct Token {
   std::int32_t id = 0;
-  std::int64_t t1 = 0;  // end, in ticks of 10 ms
+  std::int64_t t1 = 0;  // end, in whisper.cpp's ticks of 10 ms
   std::string text;     // raw bytes
 };
+
+// The segment whisper.cpp reported as `raw_text` from tick `t0` to tick `t1`:
+// the text made valid UTF-8 without its bracketed spans, the times in ms.
+Segment timed_segment(std::string_view raw_text, std::int64_t t0, std::int64_t t1);
 
 // The pieces of one segment from `t0` to `t1` (ticks), cut after tokens ending in punctuation.
 std::vector<Segment> split_segment(std::int64_t t0, std::int64_t t1, std::span<const Token> tokens,

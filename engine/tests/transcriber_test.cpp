@@ -39,7 +39,9 @@ const std::function<bool()> kNever = [] { return false; };
 
 Result<std::vector<Segment>> segments_of(const std::string& name, std::span<const float> samples,
                                          bool split, bool fit = false) {
-  return model(name).transcribe_segments(samples, "en", "", split, fit, kNever);
+  const TranscriptionOptions options{
+      .language = "en", .initial_prompt = "", .split_segments = split, .fit_audio_ctx = fit};
+  return model(name).transcribe_segments(samples, options, kNever);
 }
 
 std::string joined(const Result<std::vector<Segment>>& segments) {
@@ -132,7 +134,9 @@ TEST(Transcriber, StopsEarlyWhenTheCheckTurnsTrue) {
     int asked = 0;
     const std::function<bool()> check = [&] { return ++asked >= turns_true_at; };
     const Result<std::vector<Segment>> segments =
-        model("hello.bin").transcribe_segments(audio, "en", "", true, false, check);
+        model("hello.bin")
+            .transcribe_segments(
+                audio, {.language = "en", .initial_prompt = "", .split_segments = true}, check);
     ASSERT_FALSE(segments);
     const std::string message = render(segments.error());
     EXPECT_TRUE(message.starts_with(
@@ -147,12 +151,14 @@ TEST(Transcriber, RefusesNulInLanguageOrPrompt) {
   const std::vector<float> audio = noise(kRate);
   const Result<std::vector<Segment>> language =
       model("hello.bin")
-          .transcribe_segments(audio, std::string_view("e\0n", 3), "", false, false, kNever);
+          .transcribe_segments(audio, {.language = std::string("e\0n", 3), .initial_prompt = ""},
+                               kNever);
   ASSERT_FALSE(language);
   EXPECT_EQ(render(language.error()), "language contains a NUL character");
   const Result<std::vector<Segment>> prompt =
       model("hello.bin")
-          .transcribe_segments(audio, "en", std::string_view("a\0b", 3), false, false, kNever);
+          .transcribe_segments(audio, {.language = "en", .initial_prompt = std::string("a\0b", 3)},
+                               kNever);
   ASSERT_FALSE(prompt);
   EXPECT_EQ(render(prompt.error()), "initial_prompt contains a NUL character");
 }
@@ -160,10 +166,12 @@ TEST(Transcriber, RefusesNulInLanguageOrPrompt) {
 TEST(Transcriber, AcceptsAutoDetectionAndAPrompt) {
   const std::vector<float> audio = noise(2 * kRate);
   for (const char* language : {"auto", "", "zh"}) {
-    EXPECT_EQ(joined(model("hello.bin")
-                         .transcribe_segments(audio, language, "以下是繁體中文語音記錄。", false,
-                                              false, kNever)),
-              "Hello, world.")
+    EXPECT_EQ(
+        joined(model("hello.bin")
+                   .transcribe_segments(
+                       audio, {.language = language, .initial_prompt = "以下是繁體中文語音記錄。"},
+                       kNever)),
+        "Hello, world.")
         << language;
   }
 }
