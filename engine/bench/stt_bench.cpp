@@ -79,9 +79,9 @@ void BM_SttSplitAndJoin(benchmark::State& state) {
   const char* words[] = {" the",  " quick", " brown", " fox", " jumps",
                          " over", " a",     " dog",   ",",    "."};
   std::vector<Token> tokens;
-  for (int i = 0; i < 120; ++i) tokens.push_back({i, 25 * i, words[i % 10]});
+  for (int i = 0; i < 120; ++i) tokens.push_back({25 * i, words[i % 10]});
   for (auto _ : state) {
-    const std::vector<Segment> pieces = split_segment(0, 3000, tokens, 50257);
+    const std::vector<Segment> pieces = split_segment(0, 3000, tokens);
     benchmark::DoNotOptimize(join_segments(pieces));
   }
 }

@@ -93,22 +93,13 @@ Result<std::vector<Segment>> collect_plain(whisper_state* state, int count) {
 
 Result<std::vector<Segment>> collect_split(whisper_context* context, whisper_state* state,
                                            int count) {
-  const whisper_token eot = whisper_token_eot(context);
   std::vector<Segment> segments;
-  std::vector<Token> tokens;
   for (int i = 0; i < count; ++i) {
-    tokens.clear();
-    const int n_tokens = whisper_full_n_tokens_from_state(state, i);
-    for (int k = 0; k < n_tokens; ++k) {
-      const whisper_token_data data = whisper_full_get_token_data_from_state(state, i, k);
-      if (data.id >= eot) continue;
-      const char* text = whisper_full_get_token_text_from_state(context, state, i, k);
-      if (text == nullptr) return fail("Whisper returned a null pointer.");
-      tokens.push_back({data.id, data.t1, text});
-    }
+    Result<std::vector<Token>> tokens = text_tokens(context, state, i);
+    if (!tokens) return std::unexpected(std::move(tokens.error()));
     std::vector<Segment> pieces =
         split_segment(whisper_full_get_segment_t0_from_state(state, i),
-                      whisper_full_get_segment_t1_from_state(state, i), tokens, eot);
+                      whisper_full_get_segment_t1_from_state(state, i), *tokens);
     std::move(pieces.begin(), pieces.end(), std::back_inserter(segments));
   }
   return segments;
@@ -214,6 +205,22 @@ Result<std::vector<Segment>> Transcriber::transcribe_segments(
   if (n_segments <= 0) return std::vector<Segment>{};
   return options.split_segments ? collect_split(model.get(), state.get(), n_segments)
                                 : collect_plain(state.get(), n_segments);
+}
+
+Result<std::vector<Token>> text_tokens(whisper_context* context, whisper_state* state,
+                                       int segment) {
+  // whisper.cpp numbers its control and timestamp tokens from end-of-text upward.
+  const whisper_token eot = whisper_token_eot(context);
+  std::vector<Token> tokens;
+  const int count = whisper_full_n_tokens_from_state(state, segment);
+  for (int k = 0; k < count; ++k) {
+    const whisper_token_data data = whisper_full_get_token_data_from_state(state, segment, k);
+    if (data.id >= eot) continue;
+    const char* text = whisper_full_get_token_text_from_state(context, state, segment, k);
+    if (text == nullptr) return fail("Whisper returned a null pointer.");
+    tokens.push_back({data.t1, text});
+  }
+  return tokens;
 }
 
 std::string_view prompt_tail(std::string_view initial_prompt) {

@@ -43,14 +43,13 @@ Segment timed_segment(std::string_view raw_text, std::int64_t t0, std::int64_t t
   return {strip_brackets(to_valid_utf8(raw_text)), t0 * kMsPerTick, t1 * kMsPerTick};
 }
 
-std::vector<Segment> split_segment(std::int64_t t0, std::int64_t t1, std::span<const Token> tokens,
-                                   std::int32_t eot) {
+std::vector<Segment> split_segment(std::int64_t t0, std::int64_t t1,
+                                   std::span<const Token> tokens) {
   std::vector<Segment> pieces;
   std::int64_t start = t0;
   // Bytes, not characters: a character spread over tokens comes out whole.
   std::string buffer;
   for (const Token& token : tokens) {
-    if (token.id >= eot) continue;
     buffer += token.text;
     if (!ends_piece(token.text)) continue;
     const std::int64_t cut = std::clamp(token.t1, start, std::max(t1, start));

@@ -2,8 +2,13 @@
 // whose greedy decoding emits a fixed script for any audio.
 #include <gtest/gtest.h>
 
+#include <whisper.h>
+
 #include <atomic>
 #include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "script.hpp"
 #include "stt.hpp"
@@ -99,6 +104,36 @@ TEST(Transcriber, SplitsAtCutCharactersIntoContiguousPieces) {
     EXPECT_EQ(pieces->back().t1_ms, std::max(whole->front().t1_ms, pieces->back().t0_ms));
     EXPECT_EQ(join_segments(*pieces), join_segments(*whole));
   }
+}
+
+TEST(TextTokens, LeavesOutControlAndTimestampTokens) {
+  const Transcriber& transcriber = model("hello.bin");
+  whisper_context* context = transcriber.context.get();
+  const std::vector<float> audio = noise(2 * kRate);
+  const TranscriptionOptions options{
+      .language = "en", .initial_prompt = "", .split_segments = true, .fit_audio_ctx = false};
+  const std::unique_ptr<whisper_state, decltype(&whisper_free_state)> state(
+      whisper_init_state(context), whisper_free_state);
+  ASSERT_TRUE(state);
+  ASSERT_EQ(whisper_full_with_state(context, state.get(),
+                                    decoding_params(transcriber, options, audio.size(), kNever),
+                                    audio.data(), static_cast<int>(audio.size())),
+            0);
+  ASSERT_EQ(whisper_full_n_segments_from_state(state.get()), 1);
+  // whisper.cpp's own tokens of the segment include timestamps around the script.
+  int control_tokens = 0;
+  for (int k = 0; k < whisper_full_n_tokens_from_state(state.get(), 0); ++k) {
+    if (whisper_full_get_token_id_from_state(state.get(), 0, k) >= whisper_token_eot(context)) {
+      ++control_tokens;
+    }
+  }
+  EXPECT_GT(control_tokens, 0);
+
+  const Result<std::vector<Token>> tokens = text_tokens(context, state.get(), 0);
+  ASSERT_TRUE(tokens) << render(tokens.error());
+  std::vector<std::string> texts;
+  for (const Token& token : *tokens) texts.push_back(token.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{" Hello", ",", " world", "."}));
 }
 
 TEST(Transcriber, HandlesEveryLengthOfAudioWithAndWithoutFitting) {
