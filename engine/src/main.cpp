@@ -34,7 +34,7 @@ void open_missing_standard_streams() {
 }
 
 // Arguments reach the host's JSON only as valid UTF-8.
-std::string shown(std::string_view argument) { return to_valid_utf8(argument); }
+std::string valid_utf8_for_json(std::string_view argument) { return to_valid_utf8(argument); }
 
 [[noreturn]] void exit_fatal(std::string_view message) {
   (void)write_line(serialize(fatal(message)));
@@ -79,9 +79,10 @@ std::expected<EngineOptions, std::string> parse_args(std::span<const std::string
       if (i + 1 == args.size()) return std::unexpected("--threads needs a value");
       const std::string_view value = args[++i];
       threads = parse_thread_count(value);
-      if (!threads) return std::unexpected("invalid --threads value: " + shown(value));
+      if (!threads)
+        return std::unexpected("invalid --threads value: " + valid_utf8_for_json(value));
     } else {
-      return std::unexpected("unknown argument: " + shown(arg));
+      return std::unexpected("unknown argument: " + valid_utf8_for_json(arg));
     }
   }
   if (!model_path) return std::unexpected("--model <path> is required");

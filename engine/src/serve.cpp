@@ -27,12 +27,12 @@ namespace zanrik {
 namespace {
 
 // Closes a descriptor on every way out of a scope.
-struct FileCloser {
+struct DescriptorCloser {
   int fd;
-  explicit FileCloser(int descriptor) : fd(descriptor) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() { close(fd); }
+  explicit DescriptorCloser(int descriptor) : fd(descriptor) {}
+  DescriptorCloser(const DescriptorCloser&) = delete;
+  DescriptorCloser& operator=(const DescriptorCloser&) = delete;
+  ~DescriptorCloser() { close(fd); }
 };
 
 // "<system message> (os error N)", the way the host is used to reading it.
@@ -56,7 +56,7 @@ Result<std::vector<float>> read_pcm_file(const std::string& path) {
   // without blocking keeps a FIFO without a writer from hanging the open.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failed(describe_os_error(errno));
-  const FileCloser closer{fd};
+  const DescriptorCloser closer{fd};
   struct stat info {};
   if (fstat(fd, &info) != 0) return failed(describe_os_error(errno));
   if (S_ISDIR(info.st_mode)) return failed(describe_os_error(EISDIR));

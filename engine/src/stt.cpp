@@ -139,7 +139,7 @@ Result<Transcriber> Transcriber::load(std::string_view model_path,
 
 Result<void> warm_up(const Transcriber& transcriber) {
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<float> silence(MIN_SAMPLES, 0.0f);
+  const std::vector<float> silence(kMinSamples, 0.0f);
   if (Result<std::string> text = transcriber.transcribe(silence, "en", ""); !text) {
     return std::unexpected(wrap("warm-up inference failed", std::move(text.error())));
   }
@@ -184,9 +184,9 @@ Result<std::vector<Segment>> Transcriber::transcribe_segments(
   if (has_nul(options.initial_prompt)) return fail("initial_prompt contains a NUL character");
   // whisper.cpp yields nothing for less than a second; zeros keep short clips above that.
   std::vector<float> padded;
-  if (samples.size() < MIN_SAMPLES) {
+  if (samples.size() < kMinSamples) {
     padded.assign(samples.begin(), samples.end());
-    padded.resize(MIN_SAMPLES, 0.0f);
+    padded.resize(kMinSamples, 0.0f);
     samples = padded;
   }
   // whisper.cpp counts samples in an int.
@@ -224,8 +224,8 @@ Result<std::vector<Token>> text_tokens(whisper_context* context, whisper_state* 
 }
 
 std::string_view prompt_tail(std::string_view initial_prompt) {
-  if (initial_prompt.size() <= PROMPT_TAIL_BYTES) return initial_prompt;
-  std::size_t start = initial_prompt.size() - PROMPT_TAIL_BYTES;
+  if (initial_prompt.size() <= kPromptTailBytes) return initial_prompt;
+  std::size_t start = initial_prompt.size() - kPromptTailBytes;
   while (start < initial_prompt.size() &&
          (static_cast<unsigned char>(initial_prompt[start]) & 0xC0) == 0x80) {
     ++start;

@@ -72,7 +72,7 @@ std::string join_segments(std::span<const Segment> segments);
 // through the declarations above.
 
 // Shorter non-empty audio is padded with zeros to this length: 1.1 s at 16 kHz.
-inline constexpr std::size_t MIN_SAMPLES = 17600;
+inline constexpr std::size_t kMinSamples = 17600;
 
 // whisper.cpp conditions on the last 223 prompt tokens only, yet tokenizes the
 // whole prompt first: with a std::regex that recurses once per byte of a word
@@ -80,7 +80,7 @@ inline constexpr std::size_t MIN_SAMPLES = 17600;
 // characters are one such word and overflow the stack). 2 KB holds those 223
 // tokens of natural text about twice over (about 1 KB of English, 700 bytes of
 // Chinese) and tokenizes in well under a second even as a single word.
-inline constexpr std::size_t PROMPT_TAIL_BYTES = 2048;
+inline constexpr std::size_t kPromptTailBytes = 2048;
 
 // The whisper.cpp context for the model file at `path`, or null when the file
 // cannot be read, its header claims more weights than it holds, whisper.cpp
@@ -99,7 +99,7 @@ Result<void> warm_up(const Transcriber& transcriber);
 std::vector<float> decode_s16le(std::span<const std::byte> bytes);
 
 // The end of `initial_prompt` handed to whisper.cpp: all of it up to
-// PROMPT_TAIL_BYTES, else the last bytes that fit, starting on a character boundary.
+// kPromptTailBytes, else the last bytes that fit, starting on a character boundary.
 std::string_view prompt_tail(std::string_view initial_prompt);
 
 // The encoder context for `count` samples, at most `model_ctx`.

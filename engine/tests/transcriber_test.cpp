@@ -145,8 +145,8 @@ TEST(Transcriber, HandlesEveryLengthOfAudioWithAndWithoutFitting) {
       {0, false},
       {1, false},
       {5, true},  // two samples, padded to 1.1 s
-      {2 * (MIN_SAMPLES - 1), true},
-      {2 * MIN_SAMPLES, true},
+      {2 * (kMinSamples - 1), true},
+      {2 * kMinSamples, true},
       {2 * 2 * kRate, true},
       {2 * 31 * kRate, true},  // past one 30 s window
   };
