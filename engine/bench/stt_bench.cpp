@@ -11,7 +11,7 @@
 namespace zanrik {
 namespace {
 
-constexpr std::size_t kRate = 16000;
+constexpr std::size_t kRate = WHISPER_SAMPLE_RATE;
 
 const Transcriber& bench_model(const std::string& name) {
   static std::map<std::string, Transcriber> loaded;
@@ -33,35 +33,31 @@ std::vector<float> tone(std::size_t seconds) {
 
 const std::function<bool()> kNever = [] { return false; };
 
+TranscriptionOptions split_english(bool fit) {
+  return {.language = "en", .initial_prompt = "", .split_segments = true, .fit_audio_ctx = fit};
+}
+
 void BM_SttTranscribeSegments(benchmark::State& state, const std::string& name, bool fit) {
   const Transcriber& transcriber = bench_model(name);
   const std::vector<float> samples = tone(static_cast<std::size_t>(state.range(0)));
+  const TranscriptionOptions options = split_english(fit);
   for (auto _ : state) {
-    auto segments = transcriber.transcribe_segments(samples, "en", "", true, fit, kNever);
+    auto segments = transcriber.transcribe_segments(samples, options, kNever);
     if (!segments) state.SkipWithError(render(segments.error()).c_str());
     benchmark::DoNotOptimize(segments);
   }
 }
 
 // The same work with nothing of the engine's around it: a fresh state, the
-// same parameter record, the call, and the segments read back.
+// engine's own parameter record, the call, and the segments read back.
 void BM_SttWhisperFloor(benchmark::State& state, const std::string& name) {
   const Transcriber& transcriber = bench_model(name);
   const std::vector<float> samples = tone(static_cast<std::size_t>(state.range(0)));
+  const TranscriptionOptions options = split_english(false);
   for (auto _ : state) {
     whisper_state* ws = whisper_init_state(transcriber.context.get());
-    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.greedy.best_of = 1;
-    params.n_threads = transcriber.threads;
-    params.no_context = true;
-    params.print_progress = false;
-    params.print_realtime = false;
-    params.token_timestamps = true;
-    params.language = "en";
-    params.abort_callback = [](void* data) {
-      return (*static_cast<const std::function<bool()>*>(data))();
-    };
-    params.abort_callback_user_data = const_cast<std::function<bool()>*>(&kNever);
+    const whisper_full_params params =
+        decoding_params(transcriber, options, samples.size(), kNever);
     if (whisper_full_with_state(transcriber.context.get(), ws, params, samples.data(),
                                 static_cast<int>(samples.size())) != 0) {
       state.SkipWithError("whisper_full_with_state failed");
@@ -83,9 +79,9 @@ void BM_SttSplitAndJoin(benchmark::State& state) {
   const char* words[] = {" the",  " quick", " brown", " fox", " jumps",
                          " over", " a",     " dog",   ",",    "."};
   std::vector<Token> tokens;
-  for (int i = 0; i < 120; ++i) tokens.push_back({i, 25 * i, words[i % 10]});
+  for (int i = 0; i < 120; ++i) tokens.push_back({25 * i, words[i % 10]});
   for (auto _ : state) {
-    const std::vector<Segment> pieces = split_segment(0, 3000, tokens, 50257);
+    const std::vector<Segment> pieces = split_segment(0, 3000, tokens);
     benchmark::DoNotOptimize(join_segments(pieces));
   }
 }

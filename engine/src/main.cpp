@@ -1,7 +1,6 @@
 #include "main.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,11 +8,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "cancel_target.hpp"
+#include "line_io.hpp"
+#include "protocol.hpp"
+#include "request_queue.hpp"
+#include "serve.hpp"
+#include "stt.hpp"
 #include "text.hpp"
 
 namespace zanrik {
@@ -28,10 +34,10 @@ void open_missing_standard_streams() {
 }
 
 // Arguments reach the host's JSON only as valid UTF-8.
-std::string shown(std::string_view argument) { return to_valid_utf8(argument); }
+std::string valid_utf8_for_json(std::string_view argument) { return to_valid_utf8(argument); }
 
 [[noreturn]] void exit_fatal(std::string_view message) {
-  (void)write_line(fatal(message));
+  (void)write_line(serialize(fatal(message)));
   std::exit(1);
 }
 
@@ -73,39 +79,14 @@ std::expected<EngineOptions, std::string> parse_args(std::span<const std::string
       if (i + 1 == args.size()) return std::unexpected("--threads needs a value");
       const std::string_view value = args[++i];
       threads = parse_thread_count(value);
-      if (!threads) return std::unexpected("invalid --threads value: " + shown(value));
+      if (!threads)
+        return std::unexpected("invalid --threads value: " + valid_utf8_for_json(value));
     } else {
-      return std::unexpected("unknown argument: " + shown(arg));
+      return std::unexpected("unknown argument: " + valid_utf8_for_json(arg));
     }
   }
   if (!model_path) return std::unexpected("--model <path> is required");
   return EngineOptions{std::move(*model_path), threads};
-}
-
-Result<void> write_line(const Message& message) {
-  const std::string line = serialize(message) + '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = write(STDOUT_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;  // a signal came before any byte went out
-    // A non-blocking output that is full only asks us to wait.
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        wait_until_ready(STDOUT_FILENO, POLLOUT)) {
-      continue;
-    }
-    if (written < 0) return fail(std::strerror(errno));
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-bool wait_until_ready(int fd, short events) {
-  pollfd target{.fd = fd, .events = events, .revents = 0};
-  for (;;) {
-    const int ready = poll(&target, 1, -1);
-    if (ready >= 0) return true;  // also on hang-up or error: the next call reports it
-    if (errno != EINTR) return false;
-  }
 }
 
 int run_engine(int argc, char** argv) {
@@ -119,7 +100,7 @@ int run_engine(int argc, char** argv) {
 
   Result<Transcriber> transcriber = Transcriber::load(options->model_path, options->threads);
   if (!transcriber) exit_fatal(render(transcriber.error()));
-  if (!write_line(ready(options->model_path, transcriber->gpu))) return 1;
+  if (!write_line(serialize(ready(options->model_path, transcriber->gpu)))) return 1;
 
   auto queue = std::make_shared<RequestQueue>();
   auto cancel = std::make_shared<CancelTarget>();

@@ -1,5 +1,6 @@
+#include "serve.hpp"
+
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,69 +12,27 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "main.hpp"
+#include "line_io.hpp"
+#include "protocol.hpp"
 #include "text.hpp"
 
 namespace zanrik {
 namespace {
 
-// Standard input cut into lines: framing only, no meaning.
-struct LineReader {
-  int fd;
-  std::string pending;  // bytes read past the last line handed out
-  bool ended = false;   // end of input or a failed read: nothing more is read
-};
-
-std::string without_carriage_return(std::string line) {
-  if (line.ends_with('\r')) line.pop_back();
-  return line;
-}
-
-// The next line without its line feed and a carriage return before it; a
-// last line without a line feed counts too. Nothing once the input has ended
-// or a read has failed; the bytes of a line cut short by a failure are dropped.
-std::optional<std::string> next_line(LineReader& reader) {
-  std::size_t scanned = 0;
-  for (;;) {
-    const std::size_t newline = reader.pending.find('\n', scanned);
-    if (newline != std::string::npos) {
-      std::string line = reader.pending.substr(0, newline);
-      reader.pending.erase(0, newline + 1);
-      return without_carriage_return(std::move(line));
-    }
-    if (reader.ended) return std::nullopt;
-    scanned = reader.pending.size();
-    char chunk[4096];
-    const ssize_t n = read(reader.fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;  // a signal interrupted the wait, not the input
-    // A non-blocking input with nothing in it yet only asks us to wait.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(reader.fd, POLLIN)) {
-      continue;
-    }
-    if (n < 0) {
-      reader.ended = true;
-      return std::nullopt;
-    }
-    if (n == 0) {
-      reader.ended = true;
-      if (reader.pending.empty()) return std::nullopt;
-      return without_carriage_return(std::exchange(reader.pending, {}));
-    }
-    reader.pending.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
 // Closes a descriptor on every way out of a scope.
-struct FileCloser {
+struct DescriptorCloser {
   int fd;
-  explicit FileCloser(int descriptor) : fd(descriptor) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() { close(fd); }
+  explicit DescriptorCloser(int descriptor) : fd(descriptor) {}
+  DescriptorCloser(const DescriptorCloser&) = delete;
+  DescriptorCloser& operator=(const DescriptorCloser&) = delete;
+  ~DescriptorCloser() { close(fd); }
 };
 
 // "<system message> (os error N)", the way the host is used to reading it.
@@ -97,7 +56,7 @@ Result<std::vector<float>> read_pcm_file(const std::string& path) {
   // without blocking keeps a FIFO without a writer from hanging the open.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failed(describe_os_error(errno));
-  const FileCloser closer{fd};
+  const DescriptorCloser closer{fd};
   struct stat info {};
   if (fstat(fd, &info) != 0) return failed(describe_os_error(errno));
   if (S_ISDIR(info.st_mode)) return failed(describe_os_error(EISDIR));
@@ -128,8 +87,11 @@ Result<std::vector<Segment>> transcribe_file(const Transcriber& transcriber,
                                              const std::function<bool()>& is_cancelled) {
   Result<std::vector<float>> samples = read_pcm_file(job.pcm_path);
   if (!samples) return std::unexpected(std::move(samples.error()));
-  return transcriber.transcribe_segments(*samples, job.language, job.initial_prompt, job.segments,
-                                         job.fit_audio_ctx, is_cancelled);
+  const TranscriptionOptions options{.language = job.language,
+                                     .initial_prompt = job.initial_prompt,
+                                     .split_segments = job.segments,
+                                     .fit_audio_ctx = job.fit_audio_ctx};
+  return transcriber.transcribe_segments(*samples, options, is_cancelled);
 }
 
 Message transcribe_job(const Transcriber& transcriber, const Request::Transcribe& job,
@@ -200,7 +162,7 @@ void serve_requests(const Transcriber& transcriber, RequestQueue& queue,
     } else {
       continue;  // cancels are acted on by the reader and never queued
     }
-    if (!write_line(reply)) return;
+    if (!write_line(serialize(reply))) return;
   }
 }
 

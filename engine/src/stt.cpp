@@ -85,31 +85,21 @@ Result<std::vector<Segment>> collect_plain(whisper_state* state, int count) {
   for (int i = 0; i < count; ++i) {
     const char* text = whisper_full_get_segment_text_from_state(state, i);
     if (text == nullptr) return fail("Whisper returned a null pointer.");
-    segments.push_back({strip_brackets(to_valid_utf8(text)),
-                        whisper_full_get_segment_t0_from_state(state, i) * 10,
-                        whisper_full_get_segment_t1_from_state(state, i) * 10});
+    segments.push_back(timed_segment(text, whisper_full_get_segment_t0_from_state(state, i),
+                                     whisper_full_get_segment_t1_from_state(state, i)));
   }
   return segments;
 }
 
 Result<std::vector<Segment>> collect_split(whisper_context* context, whisper_state* state,
                                            int count) {
-  const whisper_token eot = whisper_token_eot(context);
   std::vector<Segment> segments;
-  std::vector<Token> tokens;
   for (int i = 0; i < count; ++i) {
-    tokens.clear();
-    const int n_tokens = whisper_full_n_tokens_from_state(state, i);
-    for (int k = 0; k < n_tokens; ++k) {
-      const whisper_token_data data = whisper_full_get_token_data_from_state(state, i, k);
-      if (data.id >= eot) continue;
-      const char* text = whisper_full_get_token_text_from_state(context, state, i, k);
-      if (text == nullptr) return fail("Whisper returned a null pointer.");
-      tokens.push_back({data.id, data.t1, text});
-    }
+    Result<std::vector<Token>> tokens = text_tokens(context, state, i);
+    if (!tokens) return std::unexpected(std::move(tokens.error()));
     std::vector<Segment> pieces =
         split_segment(whisper_full_get_segment_t0_from_state(state, i),
-                      whisper_full_get_segment_t1_from_state(state, i), tokens, eot);
+                      whisper_full_get_segment_t1_from_state(state, i), *tokens);
     std::move(pieces.begin(), pieces.end(), std::back_inserter(segments));
   }
   return segments;
@@ -149,7 +139,7 @@ Result<Transcriber> Transcriber::load(std::string_view model_path,
 
 Result<void> warm_up(const Transcriber& transcriber) {
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<float> silence(MIN_SAMPLES, 0.0f);
+  const std::vector<float> silence(kMinSamples, 0.0f);
   if (Result<std::string> text = transcriber.transcribe(silence, "en", ""); !text) {
     return std::unexpected(wrap("warm-up inference failed", std::move(text.error())));
   }
@@ -160,18 +150,43 @@ Result<void> warm_up(const Transcriber& transcriber) {
   return {};
 }
 
+whisper_full_params decoding_params(const Transcriber& transcriber,
+                                    const TranscriptionOptions& options, std::size_t sample_count,
+                                    const std::function<bool()>& is_cancelled) {
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.greedy.best_of = 1;
+  params.n_threads = transcriber.threads;
+  params.translate = false;
+  params.no_context = true;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.token_timestamps = options.split_segments;
+  params.language = options.language.c_str();
+  if (options.fit_audio_ctx) {
+    params.audio_ctx =
+        audio_ctx_for(sample_count, whisper_model_n_audio_ctx(transcriber.context.get()));
+  }
+  // The tail of a std::string ends at that string's NUL.
+  const std::string_view prompt = prompt_tail(options.initial_prompt);
+  if (!prompt.empty()) params.initial_prompt = prompt.data();
+  params.abort_callback = ask_is_cancelled;
+  params.abort_callback_user_data = const_cast<std::function<bool()>*>(&is_cancelled);
+  return params;
+}
+
 Result<std::vector<Segment>> Transcriber::transcribe_segments(
-    std::span<const float> samples, std::string_view language, std::string_view initial_prompt,
-    bool split_segments, bool fit_audio_ctx, const std::function<bool()>& is_cancelled) const {
+    std::span<const float> samples, const TranscriptionOptions& options,
+    const std::function<bool()>& is_cancelled) const {
   if (samples.empty()) return std::vector<Segment>{};
   // whisper.cpp takes both as C strings, which cannot carry a NUL.
-  if (has_nul(language)) return fail("language contains a NUL character");
-  if (has_nul(initial_prompt)) return fail("initial_prompt contains a NUL character");
+  if (has_nul(options.language)) return fail("language contains a NUL character");
+  if (has_nul(options.initial_prompt)) return fail("initial_prompt contains a NUL character");
   // whisper.cpp yields nothing for less than a second; zeros keep short clips above that.
   std::vector<float> padded;
-  if (samples.size() < MIN_SAMPLES) {
+  if (samples.size() < kMinSamples) {
     padded.assign(samples.begin(), samples.end());
-    padded.resize(MIN_SAMPLES, 0.0f);
+    padded.resize(kMinSamples, 0.0f);
     samples = padded;
   }
   // whisper.cpp counts samples in an int.
@@ -182,37 +197,35 @@ Result<std::vector<Segment>> Transcriber::transcribe_segments(
   const StateHandle state(new_state(model.get()), whisper_free_state);
   if (!state) return fail("Failed to create a new whisper context.");
 
-  const std::string language_c(language);
-  const std::string prompt_c(prompt_tail(initial_prompt));
-  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  params.greedy.best_of = 1;
-  params.n_threads = threads;
-  params.translate = false;
-  params.no_context = true;
-  params.print_special = false;
-  params.print_progress = false;
-  params.print_realtime = false;
-  params.token_timestamps = split_segments;
-  params.language = language_c.c_str();
-  if (fit_audio_ctx) {
-    params.audio_ctx = audio_ctx_for(samples.size(), whisper_model_n_audio_ctx(model.get()));
-  }
-  if (!prompt_c.empty()) params.initial_prompt = prompt_c.c_str();
-  params.abort_callback = ask_is_cancelled;
-  params.abort_callback_user_data = const_cast<std::function<bool()>*>(&is_cancelled);
-
+  const whisper_full_params params = decoding_params(*this, options, samples.size(), is_cancelled);
   if (Result<void> ran = run_whisper(model.get(), state.get(), params, samples); !ran) {
     return std::unexpected(std::move(ran.error()));
   }
   const int n_segments = whisper_full_n_segments_from_state(state.get());
   if (n_segments <= 0) return std::vector<Segment>{};
-  return split_segments ? collect_split(model.get(), state.get(), n_segments)
-                        : collect_plain(state.get(), n_segments);
+  return options.split_segments ? collect_split(model.get(), state.get(), n_segments)
+                                : collect_plain(state.get(), n_segments);
+}
+
+Result<std::vector<Token>> text_tokens(whisper_context* context, whisper_state* state,
+                                       int segment) {
+  // whisper.cpp numbers its control and timestamp tokens from end-of-text upward.
+  const whisper_token eot = whisper_token_eot(context);
+  std::vector<Token> tokens;
+  const int count = whisper_full_n_tokens_from_state(state, segment);
+  for (int k = 0; k < count; ++k) {
+    const whisper_token_data data = whisper_full_get_token_data_from_state(state, segment, k);
+    if (data.id >= eot) continue;
+    const char* text = whisper_full_get_token_text_from_state(context, state, segment, k);
+    if (text == nullptr) return fail("Whisper returned a null pointer.");
+    tokens.push_back({data.t1, text});
+  }
+  return tokens;
 }
 
 std::string_view prompt_tail(std::string_view initial_prompt) {
-  if (initial_prompt.size() <= PROMPT_TAIL_BYTES) return initial_prompt;
-  std::size_t start = initial_prompt.size() - PROMPT_TAIL_BYTES;
+  if (initial_prompt.size() <= kPromptTailBytes) return initial_prompt;
+  std::size_t start = initial_prompt.size() - kPromptTailBytes;
   while (start < initial_prompt.size() &&
          (static_cast<unsigned char>(initial_prompt[start]) & 0xC0) == 0x80) {
     ++start;
@@ -224,8 +237,9 @@ Result<std::string> Transcriber::transcribe(std::span<const float> samples,
                                             std::string_view language,
                                             std::string_view initial_prompt) const {
   const std::function<bool()> never = [] { return false; };
-  Result<std::vector<Segment>> segments =
-      transcribe_segments(samples, language, initial_prompt, false, false, never);
+  const TranscriptionOptions options{.language = std::string(language),
+                                     .initial_prompt = std::string(initial_prompt)};
+  Result<std::vector<Segment>> segments = transcribe_segments(samples, options, never);
   if (!segments) return std::unexpected(std::move(segments.error()));
   return join_segments(*segments);
 }

@@ -21,18 +21,18 @@
 
 struct whisper_context;
 struct whisper_context_params;
+struct whisper_full_params;
+struct whisper_state;
 
 namespace zanrik {
 
-inline constexpr std::size_t MIN_SAMPLES = 17600;  // 1.1 s at 16 kHz
-
-// whisper.cpp conditions on the last 223 prompt tokens only, yet tokenizes the
-// whole prompt first: with a std::regex that recurses once per byte of a word
-// and a longest-match search quadratic in a word's length (10,000 CJK
-// characters are one such word and overflow the stack). 2 KB holds those 223
-// tokens of natural text about twice over (about 1 KB of English, 700 bytes of
-// Chinese) and tokenizes in well under a second even as a single word.
-inline constexpr std::size_t PROMPT_TAIL_BYTES = 2048;
+// What one transcription is asked for.
+struct TranscriptionOptions {
+  std::string language;         // always handed over; empty or "auto" lets whisper.cpp detect it
+  std::string initial_prompt;   // empty: no prompt
+  bool split_segments = false;  // token timestamps on, segments cut after punctuation
+  bool fit_audio_ctx = false;   // the encoder's context shrunk to the length of the audio
+};
 
 struct Transcriber {
   std::shared_ptr<whisper_context> context;
@@ -45,15 +45,42 @@ struct Transcriber {
 
   // Timed segments of `samples`; stops early, failing, once `is_cancelled` answers true.
   Result<std::vector<Segment>> transcribe_segments(std::span<const float> samples,
-                                                   std::string_view language,
-                                                   std::string_view initial_prompt,
-                                                   bool split_segments, bool fit_audio_ctx,
+                                                   const TranscriptionOptions& options,
                                                    const std::function<bool()>& is_cancelled) const;
 
   // The joined transcript of `samples`, without splitting, fitting or cancellation.
   Result<std::string> transcribe(std::span<const float> samples, std::string_view language,
                                  std::string_view initial_prompt) const;
 };
+
+// whisper.cpp's decoding parameters for `sample_count` samples as `options`
+// ask; they point into `options` and at `is_cancelled`, which must outlive the run.
+whisper_full_params decoding_params(const Transcriber& transcriber,
+                                    const TranscriptionOptions& options, std::size_t sample_count,
+                                    const std::function<bool()>& is_cancelled);
+
+// Appends the samples of little-endian signed 16-bit `bytes` to `samples`, as
+// floats in [-1, 1); a final odd byte is ignored.
+void append_s16le(std::span<const std::byte> bytes, std::vector<float>& samples);
+
+// The segment texts concatenated and trimmed of white space.
+std::string join_segments(std::span<const Segment> segments);
+
+// ---------------------------------------------------------------------------
+// For testing, and shared by the stt_*.cpp files: the steps of loading and
+// transcribing, open to be checked one by one. The rest of the engine goes
+// through the declarations above.
+
+// Shorter non-empty audio is padded with zeros to this length: 1.1 s at 16 kHz.
+inline constexpr std::size_t kMinSamples = 17600;
+
+// whisper.cpp conditions on the last 223 prompt tokens only, yet tokenizes the
+// whole prompt first: with a std::regex that recurses once per byte of a word
+// and a longest-match search quadratic in a word's length (10,000 CJK
+// characters are one such word and overflow the stack). 2 KB holds those 223
+// tokens of natural text about twice over (about 1 KB of English, 700 bytes of
+// Chinese) and tokenizes in well under a second even as a single word.
+inline constexpr std::size_t kPromptTailBytes = 2048;
 
 // The whisper.cpp context for the model file at `path`, or null when the file
 // cannot be read, its header claims more weights than it holds, whisper.cpp
@@ -68,34 +95,34 @@ std::int32_t choose_threads(std::optional<std::uint64_t> requested, long process
 // Runs one transcription of 1.1 s of silence and logs its time on standard error.
 Result<void> warm_up(const Transcriber& transcriber);
 
-// Little-endian signed 16-bit samples as floats in [-1, 1); a final odd byte is ignored.
+// The samples of `bytes`, as `append_s16le` decodes them.
 std::vector<float> decode_s16le(std::span<const std::byte> bytes);
 
-// Appends the samples of `bytes` to `samples` as `decode_s16le` decodes them.
-void append_s16le(std::span<const std::byte> bytes, std::vector<float>& samples);
-
 // The end of `initial_prompt` handed to whisper.cpp: all of it up to
-// PROMPT_TAIL_BYTES, else the last bytes that fit, starting on a character boundary.
+// kPromptTailBytes, else the last bytes that fit, starting on a character boundary.
 std::string_view prompt_tail(std::string_view initial_prompt);
 
 // The encoder context for `count` samples, at most `model_ctx`.
 int audio_ctx_for(std::size_t count, int model_ctx);
 
-// One token of a whisper.cpp segment, as the splitting rule reads it.
+// One text token of a whisper.cpp segment, as the splitting rule reads it.
 struct Token {
-  std::int32_t id = 0;
-  std::int64_t t1 = 0;  // end, in ticks of 10 ms
+  std::int64_t t1 = 0;  // end, in whisper.cpp's ticks of 10 ms
   std::string text;     // raw bytes
 };
 
+// The text tokens of segment `segment` of a finished run in `state`, without
+// the control and timestamp tokens around them; fails on a token without text.
+Result<std::vector<Token>> text_tokens(whisper_context* context, whisper_state* state, int segment);
+
 // The pieces of one segment from `t0` to `t1` (ticks), cut after tokens ending in punctuation.
-std::vector<Segment> split_segment(std::int64_t t0, std::int64_t t1, std::span<const Token> tokens,
-                                   std::int32_t eot);
+std::vector<Segment> split_segment(std::int64_t t0, std::int64_t t1, std::span<const Token> tokens);
+
+// The segment whisper.cpp reported as `raw_text` from tick `t0` to tick `t1`:
+// the text made valid UTF-8 without its bracketed spans, the times in ms.
+Segment timed_segment(std::string_view raw_text, std::int64_t t0, std::int64_t t1);
 
 // `text` without bracketed spans ([…] and 【…】, sharing one depth).
 std::string strip_brackets(std::string_view text);
-
-// The segment texts concatenated and trimmed of white space.
-std::string join_segments(std::span<const Segment> segments);
 
 }  // namespace zanrik

@@ -1,13 +1,22 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <whisper.h>
+
 #include "stt.hpp"
 
 namespace zanrik {
 namespace {
 
-constexpr std::size_t kSampleRate = 16000;
-constexpr std::size_t kEncoderFramesPerSecond = 50;
+constexpr std::size_t kSampleRate = WHISPER_SAMPLE_RATE;
+// A mel frame every hop, halved by the encoder's strided second convolution.
+constexpr std::size_t kEncoderFramesPerSecond = WHISPER_SAMPLE_RATE / WHISPER_HOP_LENGTH / 2;
+// whisper.cpp accepts any context up to the model's own; these two values are
+// the engine's choice, not the library's. A fitted context never drops below
+// 352 frames (7.04 s), so a short clip is decoded with 384 frames rather than
+// 55: the models, trained on 30 s windows, grow unreliable on much shorter
+// contexts. The 32-frame (0.64 s) margin keeps the last sounds off the edge of
+// the context.
 constexpr std::size_t kSmallestFittedFrames = 352;
 constexpr std::size_t kFrameMargin = 32;
 

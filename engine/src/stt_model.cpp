@@ -20,17 +20,18 @@ namespace zanrik {
 namespace {
 
 // The sizes at the start of the file, after the magic number, in file order.
-struct Header {
+struct ModelHeader {
   std::int32_t n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer;
   std::int32_t n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels, ftype;
 };
 
-std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+// Products and sums that stop at UINT64_MAX, as C++26's std::mul_sat and std::add_sat.
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product;
   return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
-std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum;
   return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
@@ -45,7 +46,7 @@ bool known_ftype(std::int32_t ftype) {
 // The fewest bytes the weights of a model with header `h` can take: the
 // positional and token embeddings, the first convolution and the attention
 // and MLP matrices of every layer. Nothing for sizes no model can have.
-std::optional<std::uint64_t> least_weight_bytes(const Header& h) {
+std::optional<std::uint64_t> least_weight_bytes(const ModelHeader& h) {
   for (const std::int32_t size : {h.n_vocab, h.n_audio_ctx, h.n_audio_state, h.n_audio_head,
                                   h.n_text_ctx, h.n_text_state, h.n_text_head, h.n_mels}) {
     if (size <= 0) return std::nullopt;
@@ -59,17 +60,17 @@ std::optional<std::uint64_t> least_weight_bytes(const Header& h) {
   const auto type =
       ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(h.ftype % GGML_QNT_VERSION_FACTOR));
   const auto matrix_bytes = [&](std::uint64_t count) {
-    return times(count, ggml_type_size(type)) / static_cast<std::uint64_t>(ggml_blck_size(type));
+    return mul_sat(count, ggml_type_size(type)) / static_cast<std::uint64_t>(ggml_blck_size(type));
   };
   const auto state = static_cast<std::uint64_t>(h.n_audio_state);
   const auto u = [](std::int32_t value) { return static_cast<std::uint64_t>(value); };
-  std::uint64_t bytes = times(times(state, u(h.n_audio_ctx) + u(h.n_text_ctx)), 4);
-  bytes = plus(bytes, matrix_bytes(times(state, u(h.n_vocab))));
-  bytes = plus(bytes, times(times(3 * u(h.n_mels), state), 2));
+  std::uint64_t bytes = mul_sat(mul_sat(state, u(h.n_audio_ctx) + u(h.n_text_ctx)), 4);
+  bytes = add_sat(bytes, matrix_bytes(mul_sat(state, u(h.n_vocab))));
+  bytes = add_sat(bytes, mul_sat(mul_sat(3 * u(h.n_mels), state), 2));
   // Four attention and two 4x-wide MLP matrices per encoder layer, twice the
   // attention per decoder layer.
   const std::uint64_t squares = 12 * u(h.n_audio_layer) + 16 * u(h.n_text_layer);
-  return plus(bytes, matrix_bytes(times(times(state, state), squares)));
+  return add_sat(bytes, matrix_bytes(mul_sat(mul_sat(state, state), squares)));
 }
 
 // True when the file starts with a model header whose sizes it can hold.
@@ -77,7 +78,7 @@ bool header_fits(std::FILE* file) {
   struct stat info {};
   if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   std::uint32_t magic = 0;
-  Header header{};
+  ModelHeader header{};
   if (std::fread(&magic, sizeof magic, 1, file) != 1 || magic != GGML_FILE_MAGIC ||
       std::fread(&header, sizeof header, 1, file) != 1) {
     return false;

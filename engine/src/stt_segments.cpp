@@ -1,10 +1,14 @@
 #include <algorithm>
+#include <cstdint>
 
 #include "stt.hpp"
 #include "text.hpp"
 
 namespace zanrik {
 namespace {
+
+// whisper.cpp times segments and tokens in ticks of 10 ms.
+constexpr std::int64_t kMsPerTick = 10;
 
 bool is_cut_character(char32_t c) {
   switch (c) {
@@ -33,28 +37,27 @@ bool ends_piece(std::string_view token_text) {
   return last && is_cut_character(*last);
 }
 
-Segment piece(const std::string& bytes, std::int64_t t0, std::int64_t t1) {
-  return {strip_brackets(to_valid_utf8(bytes)), t0 * 10, t1 * 10};
-}
-
 }  // namespace
 
-std::vector<Segment> split_segment(std::int64_t t0, std::int64_t t1, std::span<const Token> tokens,
-                                   std::int32_t eot) {
+Segment timed_segment(std::string_view raw_text, std::int64_t t0, std::int64_t t1) {
+  return {strip_brackets(to_valid_utf8(raw_text)), t0 * kMsPerTick, t1 * kMsPerTick};
+}
+
+std::vector<Segment> split_segment(std::int64_t t0, std::int64_t t1,
+                                   std::span<const Token> tokens) {
   std::vector<Segment> pieces;
   std::int64_t start = t0;
   // Bytes, not characters: a character spread over tokens comes out whole.
   std::string buffer;
   for (const Token& token : tokens) {
-    if (token.id >= eot) continue;
     buffer += token.text;
     if (!ends_piece(token.text)) continue;
     const std::int64_t cut = std::clamp(token.t1, start, std::max(t1, start));
-    pieces.push_back(piece(buffer, start, cut));
+    pieces.push_back(timed_segment(buffer, start, cut));
     buffer.clear();
     start = cut;
   }
-  if (!buffer.empty()) pieces.push_back(piece(buffer, start, std::max(t1, start)));
+  if (!buffer.empty()) pieces.push_back(timed_segment(buffer, start, std::max(t1, start)));
   return pieces;
 }
 

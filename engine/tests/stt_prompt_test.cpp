@@ -20,7 +20,7 @@ std::string repeated(std::string_view piece, std::size_t bytes) {
 TEST(PromptTail, PassesAFittingPromptUntouched) {
   for (const std::string& prompt :
        {std::string(), std::string("Zanrik, Kubernetes, PostgreSQL."),
-        repeated("以下是繁體中文語音記錄。", 1000), std::string(PROMPT_TAIL_BYTES, 'a')}) {
+        repeated("以下是繁體中文語音記錄。", 1000), std::string(kPromptTailBytes, 'a')}) {
     SCOPED_TRACE(prompt.size());
     const std::string_view tail = prompt_tail(prompt);
     // The very bytes, so whisper.cpp gets the call it got without the bound.
@@ -42,8 +42,8 @@ TEST(PromptTail, KeepsTheLastCharactersThatFit) {
     const std::string_view tail = prompt_tail(prompt);
     EXPECT_TRUE(is_valid_utf8(tail));
     EXPECT_TRUE(prompt.ends_with(tail));
-    EXPECT_LE(tail.size(), PROMPT_TAIL_BYTES);
-    EXPECT_GE(tail.size(), PROMPT_TAIL_BYTES - 3);
+    EXPECT_LE(tail.size(), kPromptTailBytes);
+    EXPECT_GE(tail.size(), kPromptTailBytes - 3);
     EXPECT_TRUE(tail.ends_with("END"));
   }
 }
@@ -73,7 +73,7 @@ TEST(PromptTail, LeavesTheTokensWhisperKeepsUnchanged) {
   };
   for (const std::string& prompt : prompts) {
     SCOPED_TRACE(prompt.substr(0, 40));
-    ASSERT_GT(prompt.size(), PROMPT_TAIL_BYTES);
+    ASSERT_GT(prompt.size(), kPromptTailBytes);
     const std::vector<whisper_token> whole = tokens_of(context, prompt);
     const std::vector<whisper_token> tail = tokens_of(context, std::string(prompt_tail(prompt)));
     ASSERT_GE(tail.size(), kept);

@@ -78,11 +78,9 @@ TEST(ChooseThreads, FollowsTheRequestElseTheProcessorsAndTheDevice) {
   }
 }
 
-constexpr std::int32_t kEot = 50257;
-
 TEST(SplitSegment, CutsAfterPunctuationWithContiguousPieces) {
-  const Token tokens[] = {{1, 40, " Hello"}, {2, 45, ","}, {3, 120, " world"}, {4, 150, "."}};
-  EXPECT_EQ(split_segment(0, 150, tokens, kEot),
+  const Token tokens[] = {{40, " Hello"}, {45, ","}, {120, " world"}, {150, "."}};
+  EXPECT_EQ(split_segment(0, 150, tokens),
             (std::vector<Segment>{{" Hello,", 0, 450}, {" world.", 450, 1500}}));
 }
 
@@ -107,39 +105,37 @@ TEST(SplitSegment, DecidesCutsOnTheTokensLastNonSpaceCharacter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.token);
-    const Token tokens[] = {{1, 30, " a"}, {2, 50, c.token}, {3, 80, " b"}};
-    const std::size_t pieces = split_segment(0, 100, tokens, kEot).size();
+    const Token tokens[] = {{30, " a"}, {50, c.token}, {80, " b"}};
+    const std::size_t pieces = split_segment(0, 100, tokens).size();
     EXPECT_EQ(pieces, c.cuts ? 2u : 1u) << c.token;
   }
 }
 
 TEST(SplitSegment, ClampsCutsIntoThePiece) {
   // An end before the piece's start cuts at the start; one past the segment's end at its end.
-  const Token early[] = {{1, 50, " a,"}, {2, 20, " b,"}, {3, 90, " c"}};
-  EXPECT_EQ(split_segment(10, 100, early, kEot),
+  const Token early[] = {{50, " a,"}, {20, " b,"}, {90, " c"}};
+  EXPECT_EQ(split_segment(10, 100, early),
             (std::vector<Segment>{{" a,", 100, 500}, {" b,", 500, 500}, {" c", 500, 1000}}));
-  const Token late[] = {{1, 300, " a."}, {2, 400, " b"}};
-  EXPECT_EQ(split_segment(0, 100, late, kEot),
+  const Token late[] = {{300, " a."}, {400, " b"}};
+  EXPECT_EQ(split_segment(0, 100, late),
             (std::vector<Segment>{{" a.", 0, 1000}, {" b", 1000, 1000}}));
   // A segment whose end lies before its start: pieces never end before they begin.
-  const Token inverted[] = {{1, 10, " a"}};
-  EXPECT_EQ(split_segment(50, 40, inverted, kEot), (std::vector<Segment>{{" a", 500, 500}}));
+  const Token inverted[] = {{10, " a"}};
+  EXPECT_EQ(split_segment(50, 40, inverted), (std::vector<Segment>{{" a", 500, 500}}));
 }
 
-TEST(SplitSegment, SkipsControlTokensAndCollectsBytes) {
+// Control and timestamp tokens never get here: text_tokens leaves them out.
+TEST(SplitSegment, CollectsBytesAcrossTokens) {
   const Token tokens[] = {
-      {kEot + 107, 0, "<|0.00|>"}, {1, 10, "\xe4\xbd"}, {2, 20, "\xa0\xe5\xa5\xbd"},
-      {3, 30, "\xef\xbc\x8c"},     {4, 40, "\xff"},     {kEot, 50, "[_EOT_]"}};
-  EXPECT_EQ(split_segment(0, 60, tokens, kEot),
+      {10, "\xe4\xbd"}, {20, "\xa0\xe5\xa5\xbd"}, {30, "\xef\xbc\x8c"}, {40, "\xff"}};
+  EXPECT_EQ(split_segment(0, 60, tokens),
             (std::vector<Segment>{{"你好，", 0, 300}, {"\xef\xbf\xbd", 300, 600}}));
-  const Token only_control[] = {{kEot + 1, 0, "<|startoftranscript|>"}};
-  EXPECT_TRUE(split_segment(0, 60, only_control, kEot).empty());
-  EXPECT_TRUE(split_segment(0, 60, {}, kEot).empty());
+  EXPECT_TRUE(split_segment(0, 60, {}).empty());
 }
 
 TEST(SplitSegment, KeepsPiecesThatAreEmptyAfterStripping) {
-  const Token tokens[] = {{1, 10, " [BLANK_AUDIO]"}};
-  EXPECT_EQ(split_segment(0, 100, tokens, kEot), (std::vector<Segment>{{" ", 0, 1000}}));
+  const Token tokens[] = {{10, " [BLANK_AUDIO]"}};
+  EXPECT_EQ(split_segment(0, 100, tokens), (std::vector<Segment>{{" ", 0, 1000}}));
 }
 
 TEST(StripBrackets, DropsBracketedSpansSharingOneDepth) {

@@ -2,8 +2,13 @@
 // whose greedy decoding emits a fixed script for any audio.
 #include <gtest/gtest.h>
 
+#include <whisper.h>
+
 #include <atomic>
 #include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "script.hpp"
 #include "stt.hpp"
@@ -39,7 +44,9 @@ const std::function<bool()> kNever = [] { return false; };
 
 Result<std::vector<Segment>> segments_of(const std::string& name, std::span<const float> samples,
                                          bool split, bool fit = false) {
-  return model(name).transcribe_segments(samples, "en", "", split, fit, kNever);
+  const TranscriptionOptions options{
+      .language = "en", .initial_prompt = "", .split_segments = split, .fit_audio_ctx = fit};
+  return model(name).transcribe_segments(samples, options, kNever);
 }
 
 std::string joined(const Result<std::vector<Segment>>& segments) {
@@ -101,6 +108,36 @@ TEST(Transcriber, SplitsAtCutCharactersIntoContiguousPieces) {
   }
 }
 
+TEST(TextTokens, LeavesOutControlAndTimestampTokens) {
+  const Transcriber& transcriber = model("hello.bin");
+  whisper_context* context = transcriber.context.get();
+  const std::vector<float> audio = noise(2 * kRate);
+  const TranscriptionOptions options{
+      .language = "en", .initial_prompt = "", .split_segments = true, .fit_audio_ctx = false};
+  const std::unique_ptr<whisper_state, decltype(&whisper_free_state)> state(
+      whisper_init_state(context), whisper_free_state);
+  ASSERT_TRUE(state);
+  ASSERT_EQ(whisper_full_with_state(context, state.get(),
+                                    decoding_params(transcriber, options, audio.size(), kNever),
+                                    audio.data(), static_cast<int>(audio.size())),
+            0);
+  ASSERT_EQ(whisper_full_n_segments_from_state(state.get()), 1);
+  // whisper.cpp's own tokens of the segment include timestamps around the script.
+  int control_tokens = 0;
+  for (int k = 0; k < whisper_full_n_tokens_from_state(state.get(), 0); ++k) {
+    if (whisper_full_get_token_id_from_state(state.get(), 0, k) >= whisper_token_eot(context)) {
+      ++control_tokens;
+    }
+  }
+  EXPECT_GT(control_tokens, 0);
+
+  const Result<std::vector<Token>> tokens = text_tokens(context, state.get(), 0);
+  ASSERT_TRUE(tokens) << render(tokens.error());
+  std::vector<std::string> texts;
+  for (const Token& token : *tokens) texts.push_back(token.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{" Hello", ",", " world", "."}));
+}
+
 TEST(Transcriber, HandlesEveryLengthOfAudioWithAndWithoutFitting) {
   struct Case {
     std::size_t bytes;
@@ -110,8 +147,8 @@ TEST(Transcriber, HandlesEveryLengthOfAudioWithAndWithoutFitting) {
       {0, false},
       {1, false},
       {5, true},  // two samples, padded to 1.1 s
-      {2 * (MIN_SAMPLES - 1), true},
-      {2 * MIN_SAMPLES, true},
+      {2 * (kMinSamples - 1), true},
+      {2 * kMinSamples, true},
       {2 * 2 * kRate, true},
       {2 * 31 * kRate, true},  // past one 30 s window
   };
@@ -137,7 +174,10 @@ TEST(Transcriber, StopsEarlyWhenTheCheckTurnsTrue) {
     int asked = 0;
     const std::function<bool()> should_stop = [&] { return ++asked >= turns_true_at; };
     const Result<std::vector<Segment>> segments =
-        model("hello.bin").transcribe_segments(audio, "en", "", true, false, should_stop);
+        model("hello.bin")
+            .transcribe_segments(audio,
+                                 {.language = "en", .initial_prompt = "", .split_segments = true},
+                                 should_stop);
     ASSERT_FALSE(segments);
     const std::string message = render(segments.error());
     EXPECT_TRUE(message.starts_with(
@@ -152,12 +192,14 @@ TEST(Transcriber, RefusesNulInLanguageOrPrompt) {
   const std::vector<float> audio = noise(kRate);
   const Result<std::vector<Segment>> language =
       model("hello.bin")
-          .transcribe_segments(audio, std::string_view("e\0n", 3), "", false, false, kNever);
+          .transcribe_segments(audio, {.language = std::string("e\0n", 3), .initial_prompt = ""},
+                               kNever);
   ASSERT_FALSE(language);
   EXPECT_EQ(render(language.error()), "language contains a NUL character");
   const Result<std::vector<Segment>> prompt =
       model("hello.bin")
-          .transcribe_segments(audio, "en", std::string_view("a\0b", 3), false, false, kNever);
+          .transcribe_segments(audio, {.language = "en", .initial_prompt = std::string("a\0b", 3)},
+                               kNever);
   ASSERT_FALSE(prompt);
   EXPECT_EQ(render(prompt.error()), "initial_prompt contains a NUL character");
 }
@@ -166,10 +208,12 @@ TEST(Transcriber, AcceptsAutoDetectionAndAPrompt) {
   const std::vector<float> audio = noise(2 * kRate);
   for (const char* language : {"auto", "", "zh"}) {
     SCOPED_TRACE(::testing::PrintToString(std::string(language)));
-    EXPECT_EQ(joined(model("hello.bin")
-                         .transcribe_segments(audio, language, "以下是繁體中文語音記錄。", false,
-                                              false, kNever)),
-              "Hello, world.")
+    EXPECT_EQ(
+        joined(model("hello.bin")
+                   .transcribe_segments(
+                       audio, {.language = language, .initial_prompt = "以下是繁體中文語音記錄。"},
+                       kNever)),
+        "Hello, world.")
         << language;
   }
 }
