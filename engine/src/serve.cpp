@@ -133,16 +133,22 @@ Message run_transcribe_job(const Transcriber& transcriber, const Request::Transc
 void read_requests(int fd, std::shared_ptr<RequestQueue> queue,
                    std::shared_ptr<CancelTarget> cancel) {
   LineReader input{.fd = fd, .pending = {}, .ended = false};
-  while (std::optional<std::string> line = next_line(input)) {
-    if (!is_valid_utf8(*line)) break;
-    std::optional<Request> request = parse_request(*line);
-    if (!request) continue;
-    if (const auto* target = std::get_if<Request::Cancel>(&request->kind)) {
-      cancel->set(target->target);
-      continue;
+  try {
+    while (std::optional<std::string> line = next_line(input)) {
+      if (!is_valid_utf8(*line)) break;
+      std::optional<Request> request = parse_request(*line);
+      if (!request) continue;
+      if (const auto* target = std::get_if<Request::Cancel>(&request->kind)) {
+        cancel->set(target->target);
+        continue;
+      }
+      const bool shutdown = std::holds_alternative<Request::Shutdown>(request->kind);
+      if (!queue->put(std::move(*request)) || shutdown) break;
     }
-    const bool shutdown = std::holds_alternative<Request::Shutdown>(request->kind);
-    if (!queue->put(std::move(*request)) || shutdown) break;
+  } catch (const std::bad_alloc&) {
+    // A line too long to hold in memory ends the input as a failed read
+    // does: what is queued is still answered, and the engine exits cleanly.
+    std::string().swap(input.pending);
   }
   queue->close();
 }

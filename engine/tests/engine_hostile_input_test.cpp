@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -145,6 +146,27 @@ TEST(EngineHostileInput, AudioTooLongOrTooLargeForMemoryFailsThatJobAlone) {
   EXPECT_EQ(testing::read_line(engine), pong("p"));
   EXPECT_EQ(without_ms(testing::read_line(engine).value_or("no reply")),
             R"({"id":"small","ok":true,"text":"Hello, world."})");
+  expect_clean_exit(engine);
+}
+
+TEST(EngineHostileInput, ALineTooLongToHoldEndsTheInputNotTheEngine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer maps its memory up front, so an address-space cap cannot bite";
+#endif
+  testing::Child engine = start_engine_capped(1024);
+  testing::write_stdin(engine, ping_line("before"));
+  EXPECT_EQ(testing::read_line(engine), pong("before"));
+  // One line without end, until the engine stops reading and exits: at most
+  // 4 GB, four times what the cap allows.
+  const std::string chunk(1 << 20, 'x');
+  std::uint64_t sent = 0;
+  while (sent < (std::uint64_t{4} << 30)) {
+    const ssize_t n = write(engine.in, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // EPIPE: the engine is gone
+    sent += static_cast<std::uint64_t>(n);
+  }
+  EXPECT_LT(sent, std::uint64_t{4} << 30) << "the engine kept reading";
   expect_clean_exit(engine);
 }
 
