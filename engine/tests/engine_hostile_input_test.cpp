@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "built_paths.hpp"
 #include "files.hpp"
 #include "process.hpp"
 
@@ -29,12 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kEngine = ZANRIK_STT;
-
-std::string model_path(const std::string& name) {
-  return std::string(ZANRIK_MODEL_DIR) + "/" + name;
-}
 
 // Two seconds of silence.
 std::string silence_file(const fs::path& dir) {

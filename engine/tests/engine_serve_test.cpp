@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "built_paths.hpp"
 #include "files.hpp"
 #include "process.hpp"
 
@@ -14,12 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kEngine = ZANRIK_STT;
-
-std::string model_path(const std::string& name) {
-  return std::string(ZANRIK_MODEL_DIR) + "/" + name;
-}
 
 // Raw PCM of `seconds` of a square wave, in `dir`.
 std::string pcm_file(const testing::ScratchDir& dir, int seconds) {

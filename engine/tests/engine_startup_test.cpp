@@ -2,6 +2,7 @@
 // and what happens when the host stops reading.
 #include <gtest/gtest.h>
 
+#include "built_paths.hpp"
 #include "process.hpp"
 
 namespace zanrik {
@@ -10,8 +11,7 @@ namespace {
 using testing::Options;
 using testing::run;
 
-const std::string kEngine = ZANRIK_STT;
-const std::string kModel = std::string(ZANRIK_MODEL_DIR) + "/hello.bin";
+const std::string kModel = model_path("hello.bin");
 
 std::vector<std::string> engine(std::vector<std::string> args) {
   args.insert(args.begin(), kEngine);
