@@ -88,7 +88,11 @@ void BM_SttSplitAndJoin(benchmark::State& state) {
 
 void BM_SttDecodeS16le(benchmark::State& state) {
   const std::vector<std::byte> pcm(10 * kRate * 2, std::byte{0x12});
-  for (auto _ : state) benchmark::DoNotOptimize(decode_s16le(pcm));
+  for (auto _ : state) {
+    std::vector<float> samples;
+    decode_s16le(pcm, samples);
+    benchmark::DoNotOptimize(samples);
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pcm.size()));
 }
 

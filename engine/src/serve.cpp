@@ -75,7 +75,7 @@ Result<std::vector<float>> read_pcm_file(const std::string& path) {
     held += static_cast<std::size_t>(n);
     const std::size_t whole = held - held % 2;
     if (samples.size() + whole / 2 > kMaxSamples) return fail("audio is too long");
-    append_s16le(std::span(chunk, whole), samples);
+    decode_s16le(std::span(chunk, whole), samples);
     if (held % 2 != 0) chunk[0] = chunk[whole];
     held %= 2;
   }

@@ -61,7 +61,7 @@ whisper_full_params decoding_params(const Transcriber& transcriber,
 
 // Appends the samples of little-endian signed 16-bit `bytes` to `samples`, as
 // floats in [-1, 1); a final odd byte is ignored.
-void append_s16le(std::span<const std::byte> bytes, std::vector<float>& samples);
+void decode_s16le(std::span<const std::byte> bytes, std::vector<float>& samples);
 
 // The segment texts concatenated and trimmed of white space.
 std::string join_segments(std::span<const Segment> segments);
@@ -94,9 +94,6 @@ std::int32_t choose_threads(std::optional<std::uint64_t> requested, long process
 
 // Runs one transcription of 1.1 s of silence and logs its time on standard error.
 Result<void> warm_up(const Transcriber& transcriber);
-
-// The samples of `bytes`, as `append_s16le` decodes them.
-std::vector<float> decode_s16le(std::span<const std::byte> bytes);
 
 // The end of `initial_prompt` handed to whisper.cpp: all of it up to
 // kPromptTailBytes, else the last bytes that fit, starting on a character boundary.

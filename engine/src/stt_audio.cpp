@@ -22,14 +22,7 @@ constexpr std::size_t kFrameMargin = 32;
 
 }  // namespace
 
-std::vector<float> decode_s16le(std::span<const std::byte> bytes) {
-  std::vector<float> samples;
-  samples.reserve(bytes.size() / 2);
-  append_s16le(bytes, samples);
-  return samples;
-}
-
-void append_s16le(std::span<const std::byte> bytes, std::vector<float>& samples) {
+void decode_s16le(std::span<const std::byte> bytes, std::vector<float>& samples) {
   const std::size_t first = samples.size();
   samples.resize(first + bytes.size() / 2);
   for (std::size_t i = first; i < samples.size(); ++i) {

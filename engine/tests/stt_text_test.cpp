@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <initializer_list>
 #include <vector>
 
 #include "stt.hpp"
@@ -17,18 +18,27 @@ std::vector<std::byte> bytes_of(std::initializer_list<int> values) {
   return bytes;
 }
 
+std::vector<float> decoded(std::initializer_list<int> values) {
+  std::vector<float> samples;
+  decode_s16le(bytes_of(values), samples);
+  return samples;
+}
+
 TEST(DecodeS16le, ConvertsLittleEndianSamplesExactly) {
-  EXPECT_EQ(decode_s16le(bytes_of({0x00, 0x80})), std::vector<float>{-1.0f});
-  EXPECT_EQ(decode_s16le(bytes_of({0xFF, 0x7F})), std::vector<float>{32767.0f / 32768.0f});
-  EXPECT_EQ(decode_s16le(bytes_of({0x00, 0x40})), std::vector<float>{0.5f});
-  EXPECT_EQ(decode_s16le(bytes_of({0x01, 0x00, 0xFF, 0xFF})),
+  EXPECT_EQ(decoded({0x00, 0x80}), std::vector<float>{-1.0f});
+  EXPECT_EQ(decoded({0xFF, 0x7F}), std::vector<float>{32767.0f / 32768.0f});
+  EXPECT_EQ(decoded({0x00, 0x40}), std::vector<float>{0.5f});
+  EXPECT_EQ(decoded({0x01, 0x00, 0xFF, 0xFF}),
             (std::vector<float>{1.0f / 32768.0f, -1.0f / 32768.0f}));
 }
 
-TEST(DecodeS16le, IgnoresAFinalOddByte) {
-  EXPECT_TRUE(decode_s16le(bytes_of({})).empty());
-  EXPECT_TRUE(decode_s16le(bytes_of({0x12})).empty());
-  EXPECT_EQ(decode_s16le(bytes_of({0, 0x40, 0, 0x40, 0x7F})).size(), 2u);
+TEST(DecodeS16le, AppendsAndIgnoresAFinalOddByte) {
+  std::vector<float> samples{0.25f};
+  decode_s16le(bytes_of({0x00, 0x40}), samples);
+  EXPECT_EQ(samples, (std::vector<float>{0.25f, 0.5f}));
+  EXPECT_TRUE(decoded({}).empty());
+  EXPECT_TRUE(decoded({0x12}).empty());
+  EXPECT_EQ(decoded({0, 0x40, 0, 0x40, 0x7F}).size(), 2u);
 }
 
 TEST(AudioCtxFor, FitsTheEncoderToTheAudio) {

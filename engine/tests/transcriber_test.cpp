@@ -155,7 +155,8 @@ TEST(Transcriber, HandlesEveryLengthOfAudioWithAndWithoutFitting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
     std::vector<std::byte> pcm(c.bytes, std::byte{0x10});
-    const std::vector<float> samples = decode_s16le(pcm);
+    std::vector<float> samples;
+    decode_s16le(pcm, samples);
     for (const bool fit : {false, true}) {
       SCOPED_TRACE(fit ? "fitted" : "not fitted");
       const Result<std::vector<Segment>> segments = segments_of("hello.bin", samples, false, fit);
