@@ -53,8 +53,9 @@ Result<std::vector<float>> read_pcm_file(const std::string& path) {
   }
   // Only regular files are read: a FIFO or device may never end or never
   // answer, and /dev/stdin would be the engine's own requests. Opening
-  // without blocking keeps a FIFO without a writer from hanging the open.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // without blocking keeps a FIFO without a writer from hanging the open,
+  // and a terminal named here never becomes the engine's own.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return failed(describe_os_error(errno));
   const DescriptorCloser closer{fd};
   struct stat info {};
