@@ -108,6 +108,17 @@ std::string sparse_file(const fs::path& dir, const std::string& name, std::uintm
   return path.string();
 }
 
+// Why an address-space cap cannot bite here, or nothing when it can.
+const char* no_address_space_cap() {
+#if defined(__SANITIZE_ADDRESS__)
+  return "AddressSanitizer maps its memory up front, so an address-space cap cannot bite";
+#elif defined(__APPLE__)
+  return "macOS does not enforce an address-space cap (ulimit -v)";
+#else
+  return nullptr;
+#endif
+}
+
 // The engine with its address space capped at `megabytes`.
 testing::Child start_engine_capped(int megabytes) {
   testing::Child engine = testing::spawn(
@@ -119,9 +130,7 @@ testing::Child start_engine_capped(int megabytes) {
 }
 
 TEST(EngineHostileInput, AudioTooLongOrTooLargeForMemoryFailsThatJobAlone) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer maps its memory up front, so an address-space cap cannot bite";
-#endif
+  if (const char* why = no_address_space_cap()) GTEST_SKIP() << why;
   const testing::ScratchDir scratch("hostile-");
   const fs::path dir = scratch.path;
   // One sample more than whisper.cpp can count, and far more than that: both
@@ -145,9 +154,7 @@ TEST(EngineHostileInput, AudioTooLongOrTooLargeForMemoryFailsThatJobAlone) {
 }
 
 TEST(EngineHostileInput, ALineTooLongToHoldEndsTheInputNotTheEngine) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer maps its memory up front, so an address-space cap cannot bite";
-#endif
+  if (const char* why = no_address_space_cap()) GTEST_SKIP() << why;
   testing::Child engine = start_engine_capped(1024);
   testing::write_stdin(engine, ping_line("before"));
   EXPECT_EQ(testing::read_line(engine), pong("before"));
