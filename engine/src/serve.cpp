@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -39,9 +38,6 @@ struct DescriptorCloser {
 std::string describe_os_error(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
-
-// whisper.cpp counts samples in an int.
-constexpr std::size_t kMaxSamples = INT_MAX;
 
 // The samples of the PCM file at `path`, decoded as they are read, so that
 // only one copy of the audio is ever held. Reading stops as soon as the

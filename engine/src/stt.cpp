@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <iterator>
 #include <limits>
@@ -189,8 +188,7 @@ Result<std::vector<Segment>> Transcriber::transcribe_segments(
     padded.resize(kMinSamples, 0.0f);
     samples = padded;
   }
-  // whisper.cpp counts samples in an int.
-  if (samples.size() > static_cast<std::size_t>(INT_MAX)) return fail("audio is too long");
+  if (samples.size() > kMaxSamples) return fail("audio is too long");
 
   // The state's copy keeps the model alive for as long as the state lives.
   const std::shared_ptr<whisper_context> model = context;

@@ -6,6 +6,7 @@
 // thread and asks its cancellation check there.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,10 @@ void decode_s16le(std::span<const std::byte> bytes, std::vector<float>& samples)
 std::string join_segments(std::span<const Segment> segments);
 
 // ---------------------------------------------------------------------------
+// The most samples one transcription takes: whisper.cpp counts them in an int.
+// Longer audio fails with "audio is too long".
+inline constexpr std::size_t kMaxSamples = INT_MAX;
+
 // For testing, and shared by the stt_*.cpp files: the steps of loading and
 // transcribing, open to be checked one by one. The rest of the engine goes
 // through the declarations above.
