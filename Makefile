@@ -1,14 +1,18 @@
 # Thin wrapper over CMake. Every target installs what is missing first.
 export GGML_NO_BACKTRACE := 1
 
-# Configures the preset $(1) against the whisper.cpp that install-deps provides.
+# Configures the preset $(1), whose build directory is $(2), against the
+# whisper.cpp and OpenCC that install-deps provides. When install-deps has
+# moved to new prefixes (a new pin or recipe), the directory is configured
+# afresh: CMake would otherwise go on linking the old libraries it cached.
 configure = prefix=$$(scripts/install-deps) && \
-	cmake --preset $(1) -DCMAKE_PREFIX_PATH="$$prefix" >/dev/null
+	fresh=$$(grep -qxF "CMAKE_PREFIX_PATH:UNINITIALIZED=$$prefix" $(2)/CMakeCache.txt 2>/dev/null || echo --fresh) && \
+	cmake --preset $(1) $$fresh -DCMAKE_PREFIX_PATH="$$prefix" >/dev/null
 
 .PHONY: build test sanitize tsan demo bench fuzz clean
 
 build:
-	@$(call configure,release)
+	@$(call configure,release,build)
 	@cmake --build build
 
 # The suite, after a syntax pass of every source with clang and libc++ as on a
@@ -21,14 +25,14 @@ test: build
 
 # The engine's whole suite (-L engine matches both its labels) under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
-	@$(call configure,asan)
+	@$(call configure,asan,build-asan)
 	@cmake --build build-asan --target engine_tests engine_thread_tests
 	@ctest --test-dir build-asan -L engine --output-on-failure
 
 # The threads of the engine under ThreadSanitizer: the tests labelled
 # "engine-threads" (queue, cancel slot, cancellation, the engine as a process).
 tsan:
-	@$(call configure,tsan)
+	@$(call configure,tsan,build-tsan)
 	@cmake --build build-tsan --target engine_thread_tests
 	@TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/engine/tests/tsan.supp" ctest --test-dir build-tsan -L '^engine-threads$$' --output-on-failure
 
