@@ -9,7 +9,7 @@ configure = prefix=$$(scripts/install-deps) && \
 	fresh=$$(grep -qxF "CMAKE_PREFIX_PATH:UNINITIALIZED=$$prefix" $(2)/CMakeCache.txt 2>/dev/null || echo --fresh) && \
 	cmake --preset $(1) $$fresh -DCMAKE_PREFIX_PATH="$$prefix" >/dev/null
 
-.PHONY: build test sanitize tsan demo bench fuzz clean
+.PHONY: build test sanitize tsan demo bench fuzz dist clean
 
 build:
 	@$(call configure,release,build)
@@ -48,6 +48,11 @@ fuzz:
 bench: build
 	@cmake --build build --target engine_bench bench_models
 	@build/bin/engine_bench
+
+# The three programs, their licence notices and a manifest, packed for an app
+# bundle: build/dist/zanrik-<version>-<os>-<arch>.tar.gz.
+dist: build
+	@scripts/dist build
 
 clean:
 	rm -rf build build-*
