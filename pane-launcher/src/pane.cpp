@@ -3,8 +3,9 @@
 // way the child ended. Writes nothing on standard output; standard error gets
 // only the usage text and the spawn message.
 //
-// Thread-safety: one thread. `forward` runs as a signal handler; it only reads
-// `child_pid`, which `main` writes once.
+// Thread-safety: the launcher's code runs on one thread; threads AppKit starts
+// keep the six signals blocked. `forward` runs as a signal handler; it only
+// reads `child_pid`, which `main` writes once.
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,19 +50,21 @@ int main(int argc, char* argv[]) {
     return 2;
   }
 
+  // The six stay blocked until the child's id is stored, so one that comes in
+  // meanwhile waits and is then passed on. Blocked before AppKit loads: threads
+  // it starts inherit the mask, and one that did not would take the signal
+  // while there is no child to pass it to.
+  sigset_t forwarded;
+  sigemptyset(&forwarded);
+  for (const int signal : kForwarded) sigaddset(&forwarded, signal);
+  sigset_t original;
+  pthread_sigmask(SIG_BLOCK, &forwarded, &original);
+
   // AppKit is set up in this process before the child starts. Without AppKit or
   // its symbol there is nothing to set up. The library stays open for good.
   if (void* appkit = dlopen(ZANRIK_APPKIT_PATH, RTLD_NOW)) {
     if (void* load = dlsym(appkit, "NSApplicationLoad")) reinterpret_cast<bool (*)()>(load)();
   }
-
-  // The six stay blocked from before the handler is installed until the child's
-  // id is stored, so one that comes in meanwhile waits and is then passed on.
-  sigset_t forwarded;
-  sigemptyset(&forwarded);
-  for (const int signal : kForwarded) sigaddset(&forwarded, signal);
-  sigset_t original;
-  sigprocmask(SIG_BLOCK, &forwarded, &original);
 
   struct sigaction action {};
   action.sa_handler = forward;
@@ -84,7 +87,7 @@ int main(int argc, char* argv[]) {
   }
   posix_spawnattr_destroy(&attributes);
   child_pid.store(pid);
-  sigprocmask(SIG_SETMASK, &original, nullptr);
+  pthread_sigmask(SIG_SETMASK, &original, nullptr);
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -197,6 +199,75 @@ TEST_F(PaneTest, TerminationDuringTheSpawnReachesTheChild) {
       EXPECT_EQ(status->signal, SIGTERM);
     }
   }
+}
+
+// AppKit may start threads of its own as it loads, and one that does not block
+// SIGTERM takes it while the launcher is still starting the child. The shipped
+// launcher loads the stand-in, which starts such a thread, from AppKit's path
+// in a root of its own: the tmpfs of a private mount namespace with the
+// system's libraries and the build's programs bound in read-only.
+TEST_F(PaneTest, TerminationDuringTheSpawnReachesTheChildPastAppKitsThreads) {
+#if defined(__linux__)
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare(1) here";
+  const zt::RunResult probe_namespace = zt::run({"/usr/bin/unshare", "--mount", "true"});
+  if (!probe_namespace.status.exited || probe_namespace.status.code != 0) {
+    GTEST_SKIP() << "no mount namespaces here";
+  }
+  const zt::ScratchDir dir("pane-");
+  const std::string root = dir.file("root");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  const std::string script = R"(set -e
+root=$1 appkit=/System/Library/Frameworks/AppKit.framework
+mount -t tmpfs tmpfs "$root"
+for dir in /bin /etc /lib /lib32 /lib64 /libx32 /sbin /usr "$3" "$4"; do
+  if [ -L "$dir" ]; then cp -P "$dir" "$root$dir"
+  elif [ -d "$dir" ]; then mkdir -p "$root$dir" && mount --bind -o ro "$dir" "$root$dir"
+  fi
+done
+mkdir -p "$root$appkit"
+cp "$2" "$root$appkit/AppKit"
+chroot=$(command -v chroot)
+PATH=$5
+shift 5
+exec "$chroot" "$root" "$@")";
+  const std::string pane_dir = std::filesystem::path(pane).parent_path();
+  // Standard error up to its first line feed, or all of it if it has none.
+  const auto first_stderr_line = [](zt::Child& launcher) {
+    std::string line;
+    char c;
+    while (read(launcher.err, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  };
+
+  int lost = 0;
+  std::string lost_at;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::chrono::milliseconds delay : {0ms, 1ms, 2ms, 5ms, 10ms, 20ms, 40ms, 80ms}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "round " << round << ", delay " << delay.count() << " ms");
+      zt::Child launcher =
+          zt::spawn({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                     script, "sh", root, ZANRIK_PANE_FAKE_APPKIT, pane_dir, ZANRIK_PANE_CHILD_DIR,
+                     slow_path(), pane, "pane_test_child", "signals", "0"});
+      // The line comes once the stand-in is loaded and its thread started.
+      ASSERT_EQ(first_stderr_line(launcher),
+                "NSApplicationLoad in " + std::to_string(launcher.pid));
+      std::this_thread::sleep_for(delay);
+      ASSERT_EQ(kill(launcher.pid, SIGTERM), 0);
+      const std::optional<zt::ExitStatus> status = zt::wait_exit(launcher, 5s);
+      if (!status) {
+        ++lost;
+        lost_at += " " + std::to_string(delay.count()) + " ms";
+        continue;
+      }
+      EXPECT_FALSE(status->exited);
+      EXPECT_EQ(status->signal, SIGTERM);
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of 24 SIGTERMs, these never reached the child:" << lost_at;
+#else
+  GTEST_SKIP() << "needs a Linux mount namespace to put the stand-in at AppKit's path";
+#endif
 }
 
 // User signals keep coming while the child dies of SIGTERM, some of them after
