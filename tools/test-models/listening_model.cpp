@@ -20,8 +20,11 @@
 //   silence token Z(c) = OUT_SLOT(c) + SILENT      (empty text)
 //   timestamp <|c|>   = OUT_TS(c) + TIMESTAMP      (c in slot boundaries, 0.5 s)
 //   end-of-text       = END
-// Reading slot c adds 20 to OUT_SLOT(c) and OUT_TS(c), then 10 to TONE(k) for
-// a tone, or 5 to SILENT and 10 to TIMESTAMP for silence. The decoder's MLP
+// Reading slot c adds 20 to OUT_SLOT(c) and OUT_TS(c), then 10 to TONE(k) and
+// 8 to TIMESTAMP for a tone, or 5 to SILENT and 10 to TIMESTAMP for silence.
+// The 8 leaves <|c|> a few percent beside T(c,k): enough for whisper.cpp's
+// token timestamps to place T(c,k) from slot c's start (thold_ptsum 0.01),
+// too little to win. The decoder's MLP
 // adds the rules that follow from the previous token alone: after a silence
 // token or the task token, 20 to TIMESTAMP; after slot 59's tokens, 60 to
 // OUT_TS(60); after <|30.00|>, 60 to END. Together with whisper.cpp's own
@@ -36,8 +39,8 @@
 // so the previous token's own embedding barely shows in the logits. Rows of
 // the query, key, value and MLP matrices read a feature minus an always-zero
 // dimension, which cancels the layer norms' mean. The final layer norm scales
-// only the output parts, about 1.6 logits per unit: every decision is won by
-// at least 8 logits.
+// only the output parts, about 1.6 logits per unit: apart from the timestamp
+// beside a tone, every choice is won by at least 8 logits.
 
 #include "listening_model.hpp"
 
@@ -92,6 +95,7 @@ constexpr float kSlotValue = 20.0f;
 constexpr float kToneValue = 10.0f;
 constexpr float kSilentValue = 5.0f;
 constexpr float kSilentTimestampValue = 10.0f;
+constexpr float kToneTimestampValue = 8.0f;
 constexpr float kAfterSilenceTimestamp = 20.0f;
 constexpr float kForced = 60.0f;
 constexpr float kLogitsPerUnit = 1.6f;
@@ -220,7 +224,7 @@ void build_cross_attention(std::vector<Tensor>& tensors, int32_t tones) {
     read_feature(value, kSilent, kEncTone + k, kEncZero,
                  -kSilentValue * encoder_scale / kToneLevel);
     read_feature(value, kTimestamp, kEncTone + k, kEncZero,
-                 -kSilentTimestampValue * encoder_scale / kToneLevel);
+                 (kToneTimestampValue - kSilentTimestampValue) * encoder_scale / kToneLevel);
   }
   for (int32_t dim = kOutSlot; dim <= kTimestamp; ++dim)
     out.values[dim + int64_t{kState} * dim] = 1;
