@@ -143,16 +143,21 @@ TEST(EngineHearing, ReadsSamplesLowByteFirstAndIgnoresAnOddLastByte) {
 // but 0.1 s of a window.
 TEST(EngineHearing, HearsBothEndsOfAClip) {
   Engine engine;
-  for (const double seconds : {0.3, 3.0, 7.0, 10.5, 29.9}) {
+  const struct {
+    std::string name;
+    double seconds;
+  } lengths[] = {{"0.3 s", 0.3}, {"3 s", 3.0}, {"7 s", 7.0}, {"10.5 s", 10.5}, {"29.9 s", 29.9}};
+  for (const auto& [name, seconds] : lengths) {
     const std::size_t samples = samples_of(seconds);
     const std::size_t slots = (samples + kSlotSamples - 1) / kSlotSamples;
-    const std::string first = "2" + std::string(slots - 1, '-');
-    const std::string last = std::string(slots - 1, '-') + "6";
+    std::string first(slots, '-');
+    std::string last(slots, '-');
+    first.front() = '2';
+    last.back() = '6';
     for (const std::string& pattern : {first, last}) {
       const std::string path = engine.tones(pattern, samples);
       for (const bool fit : {false, true}) {
-        SCOPED_TRACE(std::to_string(seconds) + " s, tone in slot " +
-                     std::to_string(pattern.find_first_not_of('-')) +
+        SCOPED_TRACE(name + ", tone in slot " + std::to_string(pattern.find_first_not_of('-')) +
                      (fit ? ", fitted audio context" : ""));
         const json answer = engine.transcribe(path, {{"segments", true}, {"fit_audio_ctx", fit}});
         const std::int64_t t0 = static_cast<std::int64_t>(pattern.find_first_not_of('-')) * kSlotMs;
@@ -183,10 +188,10 @@ std::vector<Piece> runs_of(std::string_view slots) {
 TEST(EngineHearing, HearsEveryToneOnceBeyondOneWindow) {
   Engine engine;
   constexpr std::string_view kUncut = "02467";
-  for (const double seconds : {45.0, 75.0}) {
+  for (const int seconds : {45, 75}) {
     SCOPED_TRACE(std::to_string(seconds) + " s");
     std::string slots;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(seconds * 2); ++i) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(seconds) * 2; ++i) {
       slots += i % 7 == 6 ? '-' : kUncut[i * 3 % kUncut.size()];
     }
     const json answer = engine.transcribe(engine.tones(slots, samples_of(seconds)),

@@ -5,17 +5,20 @@
 // and whisper.cpp's clamp to 8 decades below the loudest value, a tone's band
 // lies 2.0 above band 79 and silence 0.0, whatever the volume. conv1 turns
 // band k minus band 79 into channel k, conv2 (stride 2, centre tap only: frame
-// f reads mel frame 2f) into TONE(k) and NONSILENT, about 4 for a tone and 0
-// for silence. The positional embedding marks frame f with SLOT(f/25), with
-// EDGE on the first and last frame of a slot (the first one's FFT window
-// reaches into the slot before), and with a large constant pair that holds
-// every frame's layer-norm scale steady. The encoder block is zero.
+// f reads mel frame 2f) into TONE(k), about 4 for a tone and 0 for silence. A
+// tone's start or stop spreads over every band for one frame, where TONE(k)
+// stays under 4 and the other tones near 0. The positional embedding marks
+// frame f with SLOT(f/25), with EDGE on the first and last frame of a slot
+// (the first one's FFT window reaches into the slot before), and with a large
+// constant pair that holds every frame's layer-norm scale steady. The encoder
+// block is zero.
 //
 // Decoder. One cross-attention head reads one slot: the previous token says
 // which (a tone or silence token of slot c reads c + 1, timestamp <|c|> reads
-// c, the task token reads 0), and the frame score prefers that slot's
-// non-edge frames and, among them, tone frames. What it reads becomes the next
-// token's logits, built from parts the tokens share:
+// c, the task token reads 0), and the frame score (+40 for that slot, -40 for
+// the others, -100 on an edge, +30 for a tone) picks the slot's inner frames
+// and, among them, tone frames. What it reads becomes the next token's
+// logits, built from parts the tokens share:
 //   tone token T(c,k) = OUT_SLOT(c) + TONE(k)
 //   silence token Z(c) = OUT_SLOT(c) + SILENT      (empty text)
 //   timestamp <|c|>   = OUT_TS(c) + TIMESTAMP      (c in slot boundaries, 0.5 s)
@@ -24,11 +27,11 @@
 // 8 to TIMESTAMP for a tone, or 5 to SILENT and 10 to TIMESTAMP for silence.
 // The 8 leaves <|c|> a few percent beside T(c,k): enough for whisper.cpp's
 // token timestamps to place T(c,k) from slot c's start (thold_ptsum 0.01),
-// too little to win. The decoder's MLP
-// adds the rules that follow from the previous token alone: after a silence
-// token or the task token, 20 to TIMESTAMP; after slot 59's tokens, 60 to
-// OUT_TS(60); after <|30.00|>, 60 to END. Together with whisper.cpp's own
-// timestamp rules (a pair after text, text after a pair) greedy decoding gives
+// too little to win. The decoder's MLP adds the rules that follow from the
+// previous token alone: after a silence token or the task token, 20 to
+// TIMESTAMP; after slot 59's tokens, 60 to OUT_TS(60); after <|30.00|>, 60 to
+// END. Together with whisper.cpp's own timestamp rules (a pair after text,
+// text after a pair) greedy decoding gives
 //   <|0.00|> T(0) T(1) <|1.00|><|1.00|> Z(2) <|1.50|><|1.50|> T(3) ...
 // for tone, tone, silence, tone: one segment per run of tones, nothing for
 // silence, 3 tokens per silent slot (60 slots fit whisper.cpp's 220 steps).

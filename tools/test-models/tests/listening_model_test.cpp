@@ -150,9 +150,9 @@ TEST(ListeningModelTest, HearsEachToneInItsSlot) {
 TEST(ListeningModelTest, HearsEveryToneOnceBeyondOneWindow) {
   const Context context = load();
   ASSERT_NE(context, nullptr);
-  for (const double length : {45.0, 75.0}) {
+  for (const int length : {45, 75}) {
     SCOPED_TRACE(std::to_string(length) + " s");
-    const std::string slots = melody(static_cast<std::size_t>(length * 2), 7);
+    const std::string slots = melody(static_cast<std::size_t>(length) * 2, 7);
     const Heard heard = hear(context.get(), tone_samples(slots, seconds(length)), {});
     ASSERT_EQ(heard.status, 0);
     EXPECT_EQ(heard.segments, promised(slots));
