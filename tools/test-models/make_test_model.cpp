@@ -167,8 +167,12 @@ Result<Options> parse_options(int argc, char** argv) {
       options_done = true;
       continue;
     }
-    if (arg == "--repeat-end" || arg == "--listen") {
-      (arg == "--listen" ? options.listen : options.repeat_end) = true;
+    if (arg == "--repeat-end") {
+      options.repeat_end = true;
+      continue;
+    }
+    if (arg == "--listen") {
+      options.listen = true;
       continue;
     }
     if (i + 1 == argc) return std::unexpected(std::string(arg) + " needs a value");
