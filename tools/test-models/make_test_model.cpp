@@ -23,6 +23,9 @@
 // whisper.cpp's timestamp rules. Every script token gets an id of its own, so
 // repeated texts are fine and a token may be any byte string.
 //
+// With --listen it writes the listening model instead, whose transcript is a
+// fixed function of the audio: see listening_model.hpp.
+//
 // Matrices are F16 and everything else F32 (ftype 1), as in released models.
 
 #include <algorithm>
@@ -34,13 +37,17 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "listening_model.hpp"
+#include "model_file.hpp"
+
 namespace {
+
+using namespace zanrik::test_models;
 
 static_assert(std::endian::native == std::endian::little, "the model format is little-endian");
 
@@ -50,23 +57,12 @@ constexpr std::string_view kUsage =
     "  TOKEN is the byte text of one script token; \\xNN stands for a byte, \\\\ for a"
     " backslash.\n"
     "  --repeat-end ends the script with <|T|><|T|>, so each 30 s window consumes only T"
-    " seconds.\n";
+    " seconds.\n"
+    "       make-test-model --out FILE --listen [--] TONE_TEXT...\n"
+    "  writes the listening model: tone k of the audio reads as TONE_TEXT k (1 to 8 texts).\n";
 
-// The multilingual vocabulary whisper.cpp recognises by its size.
-constexpr int32_t kVocabSize = 51865;
-constexpr int32_t kEndOfText = 50257;
-constexpr int32_t kTranscribe = 50359;
-constexpr int32_t kFirstTimestamp = 50364;    // <|0.00|>; one more per 0.02 s
-constexpr int32_t kLastTimestampStep = 1500;  // <|30.00|>
-constexpr int32_t kFirstScriptId = 256;       // ids below hold the 256 single bytes
-constexpr int32_t kAudioContext = 1500;
-constexpr int32_t kTextContext = 448;
-constexpr int32_t kMels = 80;
-constexpr int32_t kFftBins = 201;
 constexpr uint32_t kMagic = 0x67676d6c;  // "ggml"
 constexpr int32_t kFtypeF16 = 1;
-constexpr int32_t kTypeF32 = 0;
-constexpr int32_t kTypeF16 = 1;
 constexpr float kTargetLogit = 32.0f;
 
 struct Options {
@@ -77,16 +73,8 @@ struct Options {
   int32_t decoder_layers = 1;
   int32_t end_step = 50;  // <|T|> in steps of 0.02 s
   bool repeat_end = false;
-  std::vector<std::string> tokens;
-};
-
-// A tensor that is `fill` everywhere except at the few elements in `values`.
-struct Tensor {
-  std::string name;
-  std::vector<int32_t> shape;  // ggml order: fastest-varying dimension first
-  int32_t type = kTypeF32;
-  float fill = 0.0f;
-  std::map<int64_t, float> values;
+  bool listen = false;
+  std::vector<std::string> tokens;  // script tokens, or with --listen the tone texts
 };
 
 template <class T>
@@ -183,6 +171,10 @@ Result<Options> parse_options(int argc, char** argv) {
       options.repeat_end = true;
       continue;
     }
+    if (arg == "--listen") {
+      options.listen = true;
+      continue;
+    }
     if (i + 1 == argc) return std::unexpected(std::string(arg) + " needs a value");
     const std::string_view value = argv[++i];
     if (arg == "--out") {
@@ -202,6 +194,13 @@ Result<Options> parse_options(int argc, char** argv) {
 
   if (options.out.empty()) return std::unexpected(std::string("--out is required"));
   if (options.tokens.empty()) return std::unexpected(std::string("no script tokens given"));
+  if (options.listen) {
+    if (options.tokens.size() > static_cast<size_t>(kListeningMaxTones)) {
+      return std::unexpected("--listen takes at most " + std::to_string(kListeningMaxTones) +
+                             " tone texts");
+    }
+    return options;
+  }
   if (options.state % options.heads != 0) {
     return std::unexpected(std::string("--state must be a multiple of --heads"));
   }
@@ -219,36 +218,6 @@ Result<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
-Tensor tensor(std::string name, std::vector<int32_t> shape, int32_t type = kTypeF32,
-              float fill = 0.0f) {
-  return Tensor{std::move(name), std::move(shape), type, fill, {}};
-}
-
-// The tensors of one attention: ln, query, key (no bias), value, out.
-void add_attention(std::vector<Tensor>& tensors, const std::string& prefix, int32_t d) {
-  tensors.push_back(tensor(prefix + "_ln.weight", {d}, kTypeF32, 1.0f));
-  tensors.push_back(tensor(prefix + "_ln.bias", {d}));
-  tensors.push_back(tensor(prefix + ".query.weight", {d, d}, kTypeF16));
-  tensors.push_back(tensor(prefix + ".query.bias", {d}));
-  tensors.push_back(tensor(prefix + ".key.weight", {d, d}, kTypeF16));
-  tensors.push_back(tensor(prefix + ".value.weight", {d, d}, kTypeF16));
-  tensors.push_back(tensor(prefix + ".value.bias", {d}));
-  tensors.push_back(tensor(prefix + ".out.weight", {d, d}, kTypeF16));
-  tensors.push_back(tensor(prefix + ".out.bias", {d}));
-}
-
-// Appends a block's MLP (zero unless filled in later) and returns the index of its first matrix.
-size_t add_mlp(std::vector<Tensor>& tensors, const std::string& prefix, int32_t d) {
-  tensors.push_back(tensor(prefix + ".mlp_ln.weight", {d}, kTypeF32, 1.0f));
-  tensors.push_back(tensor(prefix + ".mlp_ln.bias", {d}));
-  const size_t first = tensors.size();
-  tensors.push_back(tensor(prefix + ".mlp.0.weight", {d, 4 * d}, kTypeF16));
-  tensors.push_back(tensor(prefix + ".mlp.0.bias", {4 * d}));
-  tensors.push_back(tensor(prefix + ".mlp.2.weight", {4 * d, d}, kTypeF16));
-  tensors.push_back(tensor(prefix + ".mlp.2.bias", {d}));
-  return first;
-}
-
 std::vector<int32_t> chain_of(const Options& options) {
   std::vector<int32_t> chain = {kTranscribe, kFirstTimestamp};
   for (size_t k = 0; k < options.tokens.size(); ++k) {
@@ -259,44 +228,28 @@ std::vector<int32_t> chain_of(const Options& options) {
   return chain;
 }
 
-std::vector<Tensor> model_tensors(const Options& options) {
+ModelShape shape_of(const Options& options) {
+  return options.listen ? listening_shape()
+                        : ModelShape{options.state, options.heads, options.encoder_layers,
+                                     options.decoder_layers};
+}
+
+ModelContents scripted_model(const Options& options) {
   const int32_t d = options.state;
-  std::vector<Tensor> tensors;
-
-  tensors.push_back(tensor("encoder.positional_embedding", {d, kAudioContext}));
-  tensors.push_back(tensor("encoder.conv1.weight", {3, kMels, d}, kTypeF16));
-  tensors.push_back(tensor("encoder.conv1.bias", {1, d}));
-  tensors.push_back(tensor("encoder.conv2.weight", {3, d, d}, kTypeF16));
-  tensors.push_back(tensor("encoder.conv2.bias", {1, d}));
-  tensors.push_back(tensor("encoder.ln_post.weight", {d}, kTypeF32, 1.0f));
-  tensors.push_back(tensor("encoder.ln_post.bias", {d}));
-  for (int32_t i = 0; i < options.encoder_layers; ++i) {
-    const std::string block = "encoder.blocks." + std::to_string(i);
-    add_mlp(tensors, block, d);
-    add_attention(tensors, block + ".attn", d);
-  }
-
-  tensors.push_back(tensor("decoder.positional_embedding", {d, kTextContext}));
-  const size_t embedding = tensors.size();
-  tensors.push_back(tensor("decoder.token_embedding.weight", {d, kVocabSize}, kTypeF16));
-  tensors.push_back(tensor("decoder.ln.weight", {d}, kTypeF32, 1.0f));
-  tensors.push_back(tensor("decoder.ln.bias", {d}));
-  size_t bigram = 0;
-  for (int32_t i = 0; i < options.decoder_layers; ++i) {
-    const std::string block = "decoder.blocks." + std::to_string(i);
-    const size_t mlp = add_mlp(tensors, block, d);
-    if (i == 0) bigram = mlp;
-    add_attention(tensors, block + ".attn", d);
-    add_attention(tensors, block + ".cross_attn", d);
-  }
+  ModelContents model;
+  // The mel filters only shape the encoder's input, which the zero weights ignore.
+  model.mel_filters.assign(static_cast<size_t>(kMels) * kFftBins, 0.0f);
+  model.texts = options.tokens;
+  model.tensors = zero_tensors(shape_of(options));
+  std::vector<Tensor>& tensors = model.tensors;
 
   // The bigram table of the header comment.
   const float s = std::sqrt(static_cast<float>(d) / 2.0f);
   const float a = kTargetLogit / 2.0f / s;
-  Tensor& token_embedding = tensors[embedding];
-  Tensor& up = tensors[bigram];           // mlp.0.weight: one row of d per hidden unit
-  Tensor& up_bias = tensors[bigram + 1];  // mlp.0.bias
-  Tensor& down = tensors[bigram + 2];     // mlp.2.weight: one row of 4d per output dimension
+  Tensor& token_embedding = tensor_named(tensors, "decoder.token_embedding.weight");
+  Tensor& up = tensor_named(tensors, "decoder.blocks.0.mlp.0.weight");
+  Tensor& up_bias = tensor_named(tensors, "decoder.blocks.0.mlp.0.bias");
+  Tensor& down = tensor_named(tensors, "decoder.blocks.0.mlp.2.weight");
   const float step = a / s;
   const int64_t hidden = 4 * int64_t{d};
   const std::vector<int32_t> chain = chain_of(options);
@@ -322,7 +275,7 @@ std::vector<Tensor> model_tensors(const Options& options) {
     down.values[(plus + 2) * hidden + k] = next;
     down.values[(minus + 2) * hidden + k] = -next;
   }
-  return tensors;
+  return model;
 }
 
 // IEEE half precision, rounded to nearest even. Only zero and magnitudes in
@@ -384,36 +337,34 @@ void put_tensor(std::ofstream& out, const Tensor& tensor) {
   }
 }
 
-void put_model(std::ofstream& out, const Options& options) {
+void put_model(std::ofstream& out, const ModelShape& shape, const ModelContents& model) {
   put(out, kMagic);
   for (int32_t value :
-       {kVocabSize, kAudioContext, options.state, options.heads, options.encoder_layers,
-        kTextContext, options.state, options.heads, options.decoder_layers, kMels, kFtypeF16}) {
+       {kVocabSize, kAudioContext, shape.state, shape.heads, shape.encoder_layers, kTextContext,
+        shape.state, shape.heads, shape.decoder_layers, kMels, kFtypeF16}) {
     put(out, value);
   }
 
-  // The mel filters only shape the encoder's input, which the zero weights ignore.
   put(out, kMels);
   put(out, kFftBins);
-  const std::vector<float> filters(kMels * kFftBins, 0.0f);
-  out.write(reinterpret_cast<const char*>(filters.data()),
-            static_cast<std::streamsize>(filters.size() * sizeof(float)));
+  out.write(reinterpret_cast<const char*>(model.mel_filters.data()),
+            static_cast<std::streamsize>(model.mel_filters.size() * sizeof(float)));
 
   // Text tokens only: whisper.cpp names end-of-text and everything after it.
   // The single bytes let any prompt be tokenized; whisper.cpp also needs " ".
   put(out, kEndOfText);
   for (int32_t id = 0; id < kEndOfText; ++id) {
-    const int32_t script_index = id - kFirstScriptId;
+    const int32_t text_index = id - kFirstScriptId;
     if (id < kFirstScriptId) {
       put_bytes(out, std::string(1, static_cast<char>(id)));
-    } else if (script_index < static_cast<int32_t>(options.tokens.size())) {
-      put_bytes(out, options.tokens[static_cast<size_t>(script_index)]);
+    } else if (text_index < static_cast<int32_t>(model.texts.size())) {
+      put_bytes(out, model.texts[static_cast<size_t>(text_index)]);
     } else {
       put_bytes(out, "<|unused " + std::to_string(id) + "|>");
     }
   }
 
-  for (const Tensor& tensor : model_tensors(options)) put_tensor(out, tensor);
+  for (const Tensor& tensor : model.tensors) put_tensor(out, tensor);
 }
 
 // Writes next to the target and renames, so a failed run leaves no half model behind.
@@ -422,7 +373,10 @@ Result<void> write_model(const Options& options) {
   const std::filesystem::path partial = target.string() + ".partial";
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    if (out) put_model(out, options);
+    if (out) {
+      put_model(out, shape_of(options),
+                options.listen ? listening_model(options.tokens) : scripted_model(options));
+    }
     out.close();
     if (!out) {
       std::error_code ignored;

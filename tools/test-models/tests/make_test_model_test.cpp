@@ -28,6 +28,8 @@ TEST(MakeTestModelTest, RefusesBadCommandLinesWithUsage) {
       {{"--out", out, "--state", "12", "a", "b", "c"}, "holds at most 2 script tokens"},
       {{"--out", out, "\\xe"}, "bad escape in token '\\xe'"},
       {{"--out", out, "--size", "1", "a"}, "unknown option --size"},
+      {{"--out", out, "--listen", "0", "1", "2", "3", "4", "5", "6", "7", "8"},
+       "--listen takes at most 8 tone texts"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);
