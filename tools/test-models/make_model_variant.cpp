@@ -27,8 +27,10 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: make-model-variant --in FILE --out FILE [--type f32|f16|bf16|q4_0|q4_1|q5_0|q5_1|"
     "q8_0|q2_k|q3_k|q4_k|q5_k|q6_k|...]\n"
-    "                          [--vocab english|multilingual|large-v3] [--mels N]\n"
-    "  FILE in is a multilingual F16 model written by make-test-model.\n";
+    "                          [--vocab english|multilingual|large-v3] [--mels N]"
+    " [--tokens N]\n"
+    "  FILE in is a multilingual F16 model written by make-test-model. --tokens keeps the\n"
+    "  first N text tokens: a model that loads faster and transcribes a script of bytes.\n";
 
 template <class T>
 using Result = std::expected<T, std::string>;
@@ -38,6 +40,7 @@ struct Options {
   std::optional<ggml_type> type;
   std::string vocab = "multilingual";
   std::optional<std::int32_t> mels;
+  std::optional<std::int32_t> tokens;
 };
 
 constexpr std::int32_t kMultilingual = 51865;
@@ -105,6 +108,8 @@ Result<Options> parse_options(int argc, char** argv) {
         return std::unexpected("unknown vocabulary " + value);
       }
       options.vocab = value;
+    } else if (flag == "--tokens") {
+      options.tokens = std::stoi(value);
     } else if (flag == "--mels") {
       options.mels = std::stoi(value);
     } else {
@@ -226,8 +231,8 @@ void rewrite(const Options& options, Input& in, std::string& out) {
   out.append(static_cast<std::size_t>(mels) * kFftBins * 4, '\0');
 
   const std::int32_t tokens = in.next();
-  const std::int32_t kept =
-      options.vocab == "english" ? kMultilingualTextTokens - 1 : kMultilingualTextTokens;
+  const std::int32_t kept = options.tokens.value_or(
+      options.vocab == "english" ? kMultilingualTextTokens - 1 : kMultilingualTextTokens);
   put(out, std::min(tokens, kept));
   for (std::int32_t i = 0; i < tokens; ++i) {
     const std::int32_t length = in.next();
