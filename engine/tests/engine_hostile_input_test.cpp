@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -226,6 +228,56 @@ TEST(EngineHostileInput, OnlyRegularFilesAreReadAsAudio) {
   EXPECT_EQ(testing::read_line(engine, 10s), pong("last"));
   expect_clean_exit(engine);
 }
+
+TEST(EngineHostileInput, APcmPathThatIsTheEnginesOwnStandardInputIsRefused) {
+  const testing::ScratchDir scratch("hostile-");
+  const std::string audio = silence_file(scratch.path);
+  // Standard input is a regular file here: opened again as audio it would
+  // read the requests, and on macOS move past the ones still to come.
+  const std::string input = scratch.file("requests.jsonl");
+  std::ofstream(input) << transcribe_line("self", "/dev/stdin") << transcribe_line("next", audio)
+                       << ping_line("last");
+  const testing::RunResult result =
+      testing::run({"/bin/sh", "-c", R"(exec "$0" --model "$1" < "$2")", kEngine,
+                    model_path("hello.bin"), input},
+                   "", {.pipe_stdin = false});
+  std::istringstream lines(result.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_TRUE(line.starts_with(R"({"event":"ready")")) << line;
+  std::getline(lines, line);
+  EXPECT_EQ(line,
+            error_reply("self", "cannot read pcm_path: same file as the engine's standard input"));
+  std::getline(lines, line);
+  EXPECT_EQ(without_ms(line), R"({"id":"next","ok":true,"text":"Hello, world."})");
+  std::getline(lines, line);
+  EXPECT_EQ(line, pong("last"));
+  EXPECT_EQ(result.status.code, 0);
+}
+
+#if defined(__linux__)
+TEST(EngineHostileInput, ALeasedPcmFileIsReadOnceTheLeaseIsGiven) {
+  const testing::ScratchDir scratch("hostile-");
+  const std::string audio = silence_file(scratch.path);
+  // A write lease makes every other open wait until the holder lets go; the
+  // holder learns of the wait by SIGIO, which would otherwise end the test.
+  signal(SIGIO, SIG_IGN);
+  const int fd = open(audio.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+    close(fd);
+    GTEST_SKIP() << "no lease here: " << std::strerror(errno);
+  }
+  testing::Child engine = start_engine();
+  testing::write_stdin(engine, transcribe_line("leased", audio));
+  std::this_thread::sleep_for(200ms);
+  fcntl(fd, F_SETLEASE, F_UNLCK);
+  close(fd);
+  EXPECT_EQ(without_ms(testing::read_line(engine, 10s).value_or("no reply")),
+            R"({"id":"leased","ok":true,"text":"Hello, world."})");
+  expect_clean_exit(engine);
+}
+#endif
 
 // The engine with pipes on standard input and output whose engine ends are
 // set non-blocking as asked, as a host might leave them; standard error is
