@@ -55,7 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              std::memcpy(out.data(), data + offset, out.size());
                              return true;
                            }};
-  if (!check_model(source)) return 0;
+  const Result<CheckedBytes> checked = check_model(source);
+  if (!checked) return 0;
+  // What was checked is what whisper.cpp reads; a run past the end would be a mistake of the check.
+  require(checked->size == size);
+  for (std::size_t r = 0, from = 0; r < checked->offsets.size(); from += checked->lengths[r++]) {
+    require(checked->offsets[r] + checked->lengths[r] <= size);
+    require(std::memcmp(data + checked->offsets[r], checked->bytes.data() + from,
+                        checked->lengths[r]) == 0);
+  }
   MemoryFile file{.data = data, .size = size};
   whisper_model_loader loader{
       .context = &file, .read = read_memory, .eof = memory_at_end, .close = keep_open};

@@ -50,6 +50,7 @@ struct Expected {
 // of 50,000 tokens takes a few reads rather than 100,000.
 struct Cursor {
   const ModelSource& source;
+  CheckedBytes& checked;
   std::uint64_t at = 0;
   std::vector<std::byte> window = {};
   std::uint64_t window_at = 0;
@@ -65,8 +66,20 @@ struct Cursor {
       if (count > window.size() || !source.read(at, window)) return false;
     }
     std::memcpy(out, window.data() + (at - window_at), count);
+    keep(out, count);
     at += count;
     return true;
+  }
+
+  // Records the bytes just read at `at`, joined to the run they continue.
+  void keep(const void* bytes, std::size_t count) {
+    if (!checked.offsets.empty() && checked.offsets.back() + checked.lengths.back() == at) {
+      checked.lengths.back() += static_cast<std::uint32_t>(count);
+    } else {
+      checked.offsets.push_back(at);
+      checked.lengths.push_back(static_cast<std::uint32_t>(count));
+    }
+    checked.bytes.append(static_cast<const char*>(bytes), count);
   }
 
   bool skip(std::uint64_t count) {
@@ -367,28 +380,29 @@ Result<void> check_tensor(Cursor& file, const ModelHeader& h, std::vector<bool>&
 
 }  // namespace
 
-Result<void> check_model(const ModelSource& source) {
-  Cursor file{.source = source};
+Result<CheckedBytes> check_model(const ModelSource& source) {
+  CheckedBytes checked{.size = source.size};
+  Cursor file{.source = source, .checked = checked};
   std::uint32_t magic = 0;
   ModelHeader header{};
   if (!file.read(&magic, sizeof magic) || magic != GGML_FILE_MAGIC) {
     return fail("not a whisper.cpp model");
   }
   if (!file.read(&header, sizeof header)) return fail("the file ends in the header");
-  if (Result<void> ok = check_header(header); !ok) return ok;
+  if (Result<void> ok = check_header(header); !ok) return std::unexpected(ok.error());
   // Bounds every count that follows before anything is sized by it.
   const auto [weight_bytes, tensor_count] = model_size(header);
   if (weight_bytes > source.size) return fail("the header claims more weights than the file holds");
-  if (Result<void> ok = check_filters(file, header); !ok) return ok;
-  if (Result<void> ok = check_vocabulary(file, header); !ok) return ok;
+  if (Result<void> ok = check_filters(file, header); !ok) return std::unexpected(ok.error());
+  if (Result<void> ok = check_vocabulary(file, header); !ok) return std::unexpected(ok.error());
   std::vector<bool> seen(static_cast<std::size_t>(tensor_count), false);
   // whisper.cpp reads records while a record's first three fields are there;
   // a few bytes after the last record end its loop as the end of the file does.
   while (file.left() >= kRecordStart) {
-    if (Result<void> ok = check_tensor(file, header, seen); !ok) return ok;
+    if (Result<void> ok = check_tensor(file, header, seen); !ok) return std::unexpected(ok.error());
   }
   if (std::ranges::find(seen, false) != seen.end()) return fail("a tensor is missing");
-  return {};
+  return checked;
 }
 
 }  // namespace zanrik

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "error.hpp"
 
@@ -23,9 +25,18 @@ struct ModelSource {
   std::function<bool(std::uint64_t offset, std::span<std::byte> out)> read;
 };
 
-// Nothing when whisper.cpp can load the model in `source` and transcribe
-// with it; otherwise why not. Reads the header, mel filter sizes, token
-// lengths and tensor records, and skips over the data they describe.
-Result<void> check_model(const ModelSource& source);
+// The bytes of a file that the check read and relied on: every field but the
+// data they describe. whisper.cpp must be handed these same bytes.
+struct CheckedBytes {
+  std::uint64_t size = 0;                   // bytes in the file
+  std::vector<std::uint64_t> offsets = {};  // where each run of checked bytes starts, ascending
+  std::vector<std::uint32_t> lengths = {};  // and how long it is
+  std::string bytes = {};                   // the runs, one after another
+};
+
+// What whisper.cpp reads of the model in `source` where it can load the
+// model and transcribe with it; otherwise why not. Reads the header, mel
+// filter sizes, token lengths and tensor records, and skips the data they describe.
+Result<CheckedBytes> check_model(const ModelSource& source);
 
 }  // namespace zanrik

@@ -30,8 +30,27 @@ TEST(ModelCheck, EveryGeneratedLayoutPasses) {
                            "hello-turbo.bin"}) {
     SCOPED_TRACE(name);
     const std::string bytes = testing::read_file(model_path(name));
-    const Result<void> checked = check_model(memory_source(bytes, bytes.size()));
+    const Result<CheckedBytes> checked = check_model(memory_source(bytes, bytes.size()));
     EXPECT_TRUE(checked) << (checked ? "" : render(checked.error()));
+  }
+}
+
+// whisper.cpp is handed these bytes whatever the file holds by then: every
+// field that sizes or names something, and none of the data.
+TEST(ModelCheck, WhatIsCheckedIsEveryFieldAndNoData) {
+  const std::string bytes = testing::read_file(model_path("hello.bin"));
+  const testing::ModelFile model = testing::parse_model(bytes);
+  const Result<CheckedBytes> checked = check_model(memory_source(bytes, bytes.size()));
+  ASSERT_TRUE(checked);
+  std::size_t fields = 4 + 44 + 8 + 4 + 4 * model.tokens.size();
+  for (const testing::TensorRecord& record : model.tensors) {
+    fields += 12 + 4 * record.dims.size() + record.name.size();
+  }
+  EXPECT_EQ(checked->bytes.size(), fields);
+  std::size_t from = 0;
+  for (std::size_t r = 0; r < checked->offsets.size(); from += checked->lengths[r++]) {
+    ASSERT_EQ(bytes.substr(checked->offsets[r], checked->lengths[r]),
+              checked->bytes.substr(from, checked->lengths[r]));
   }
 }
 
