@@ -240,7 +240,7 @@ TEST(EngineHostileInput, APcmPathThatIsTheEnginesOwnStandardInputIsRefused) {
   const testing::RunResult result =
       testing::run({"/bin/sh", "-c", R"(exec "$0" --model "$1" < "$2")", kEngine,
                     model_path("hello.bin"), input},
-                   "", {.pipe_stdin = false});
+                   "", {.env = {}, .pipe_stdin = false});
   std::istringstream lines(result.out);
   std::string line;
   std::getline(lines, line);
