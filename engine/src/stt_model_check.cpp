@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <ggml.h>
@@ -246,7 +247,7 @@ Expected part_of_block(const Part& part, std::size_t index, const ModelHeader& h
 // The tensors outside the blocks, in the order of the list of every tensor.
 std::vector<std::pair<std::string_view, Expected>> model_parts(const ModelHeader& h) {
   const std::int64_t s = h.n_audio_state;
-  // Convolution kernels are F16 for every weight type but F32.
+  // Convolution kernels are F16 for every weight type the check lets through.
   const ggml_type conv = GGML_TYPE_F16;
   const ggml_type weights = weight_type(h);
   const std::pair<std::string_view, std::pair<Shape, ggml_type>> parts[] = {
