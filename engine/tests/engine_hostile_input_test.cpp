@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "built_paths.hpp"
 #include "files.hpp"
+#include "model_file.hpp"
 #include "process.hpp"
 
 extern char** environ;
@@ -336,11 +336,6 @@ TEST(EngineHostileInput, NonBlockingStandardStreamsLoseNoRequestAndNoReply) {
   }
 }
 
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Where the parts of a generated model file start: vocabulary, weights, and
 // the record of the last tensor.
 struct ModelLayout {
@@ -349,31 +344,15 @@ struct ModelLayout {
   std::size_t last_tensor = 0;
 };
 
-ModelLayout layout_of(const std::string& model) {
-  std::size_t at = 0;
-  const auto next = [&] {
-    std::int32_t value;
-    std::memcpy(&value, model.data() + at, 4);
-    at += 4;
-    return value;
-  };
+ModelLayout layout_of(const std::string& bytes) {
+  const testing::ModelFile model = testing::parse_model(bytes);
   ModelLayout layout;
-  at = 4 + 11 * 4;  // magic and sizes
-  const std::int32_t mels = next();
-  const std::int32_t bins = next();
-  at += static_cast<std::size_t>(mels * bins) * 4;
-  layout.vocabulary = at;
-  for (std::int32_t i = 0, n = next(); i < n; ++i) at += static_cast<std::size_t>(next());
-  layout.weights = at;
-  while (at < model.size()) {
-    layout.last_tensor = at;
-    const std::int32_t dims = next();
-    const std::int32_t name_length = next();
-    const std::int32_t type = next();  // 0: F32, 1: F16
-    std::size_t elements = 1;
-    for (std::int32_t d = 0; d < dims; ++d) elements *= static_cast<std::size_t>(next());
-    at += static_cast<std::size_t>(name_length) + elements * (type == 0 ? 4 : 2);
-  }
+  layout.vocabulary = 4 + 11 * 4 + 8 + model.filters.size();
+  layout.weights = layout.vocabulary + 4;
+  for (const std::string& token : model.tokens) layout.weights += 4 + token.size();
+  const testing::TensorRecord& last = model.tensors.back();
+  layout.last_tensor =
+      bytes.size() - (12 + 4 * last.dims.size() + last.name.size() + last.data.size());
   return layout;
 }
 
@@ -385,7 +364,7 @@ const std::string kLoadFailed =
 TEST(EngineHostileInput, AModelCutShortIsRefusedAtStartUp) {
   const testing::ScratchDir scratch("hostile-");
   const fs::path dir = scratch.path;
-  const std::string model = read_bytes(model_path("hello.bin"));
+  const std::string model = testing::read_file(model_path("hello.bin"));
   const ModelLayout layout = layout_of(model);
   ASSERT_LT(layout.weights, layout.last_tensor);
   const std::pair<const char*, std::size_t> cuts[] = {
@@ -420,7 +399,7 @@ TEST(EngineHostileInput, AModelWithFlippedBytesFailsInOrderOrServes) {
   const testing::ScratchDir scratch("hostile-");
   const fs::path dir = scratch.path;
   const std::string audio = silence_file(dir);
-  const std::string model = read_bytes(model_path("hello.bin"));
+  const std::string model = testing::read_file(model_path("hello.bin"));
   const ModelLayout layout = layout_of(model);
   struct Flip {
     const char* where;
