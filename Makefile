@@ -39,7 +39,7 @@ tsan:
 demo: build
 	@scripts/demo build
 
-# A short bounded libFuzzer run of the request parser.
+# Short bounded libFuzzer runs of the request parser and of the model file check.
 fuzz:
 	@scripts/install-deps >/dev/null
 	@scripts/fuzz

@@ -148,16 +148,27 @@ Child spawn(const std::vector<std::string>& argv, const Options& options) {
   return child;
 }
 
-void write_stdin(Child& child, const std::string& data) {
+namespace {
+
+// Writes what the child reads before it closes its input; false when it closed it first.
+bool write_until_closed(Child& child, const std::string& data) {
   // A child that has already exited must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = write(child.in, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) return false;
     throw_unless(n >= 0, "write");
     done += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+}  // namespace
+
+void write_stdin(Child& child, const std::string& data) {
+  throw_unless(write_until_closed(child, data), "write");
 }
 
 void close_stdin(Child& child) { close_fd(child.in); }
@@ -216,7 +227,9 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
   std::string err;
   std::thread err_reader([&] { err = read_stderr(child); });
   if (child.in >= 0) {
-    write_stdin(child, input);
+    // A child may end before it has read all of its input, as the engine does
+    // when start-up fails.
+    write_until_closed(child, input);
     close_stdin(child);
   }
   RunResult result;

@@ -1,6 +1,5 @@
 #include "serve.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <new>
 #include <optional>
@@ -20,6 +18,7 @@
 
 #include "line_io.hpp"
 #include "protocol.hpp"
+#include "regular_file.hpp"
 #include "text.hpp"
 
 namespace zanrik {
@@ -34,9 +33,13 @@ struct DescriptorCloser {
   ~DescriptorCloser() { close(fd); }
 };
 
-// "<system message> (os error N)", the way the host is used to reading it.
-std::string describe_os_error(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+// True when `fd` is the file the engine's requests come from: reading it
+// would consume them (on macOS the two share one offset).
+bool is_standard_input(int fd) {
+  struct stat file {
+  }, input{};
+  return fstat(fd, &file) == 0 && fstat(STDIN_FILENO, &input) == 0 && file.st_dev == input.st_dev &&
+         file.st_ino == input.st_ino;
 }
 
 // The samples of the PCM file at `path`, decoded as they are read, so that
@@ -48,16 +51,14 @@ Result<std::vector<float>> read_pcm_file(const std::string& path) {
     return failed("file name contained an unexpected NUL byte");
   }
   // Only regular files are read: a FIFO or device may never end or never
-  // answer, and /dev/stdin would be the engine's own requests. Opening
-  // without blocking keeps a FIFO without a writer from hanging the open,
-  // and a terminal named here never becomes the engine's own.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return failed(describe_os_error(errno));
+  // answer, and /dev/stdin would be the engine's own requests.
+  Result<int> opened = open_regular_file(path);
+  if (!opened) return failed(render(opened.error()));
+  const int fd = *opened;
   const DescriptorCloser closer{fd};
+  if (is_standard_input(fd)) return failed("same file as the engine's standard input");
   struct stat info {};
   if (fstat(fd, &info) != 0) return failed(describe_os_error(errno));
-  if (S_ISDIR(info.st_mode)) return failed(describe_os_error(EISDIR));
-  if (!S_ISREG(info.st_mode)) return failed("not a regular file");
   const auto bytes = static_cast<std::uintmax_t>(std::max<off_t>(info.st_size, 0));
   if (bytes / 2 > kMaxSamples) return fail("audio is too long");
   std::vector<float> samples;

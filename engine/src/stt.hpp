@@ -87,9 +87,9 @@ inline constexpr std::size_t kMinSamples = 17600;
 // Chinese) and tokenizes in well under a second even as a single word.
 inline constexpr std::size_t kPromptTailBytes = 2048;
 
-// The whisper.cpp context for the model file at `path`, or null when the file
-// cannot be read, its header claims more weights than it holds, whisper.cpp
-// refuses it, or it ends early.
+// The whisper.cpp context for the model file at `path`, or null when it is
+// not a regular file, cannot be read, fails the walk of check_model (whose
+// reason goes to standard error), or whisper.cpp refuses it.
 whisper_context* load_model_file(const std::string& path,
                                  const whisper_context_params& params) noexcept;
 

@@ -9,11 +9,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -21,6 +22,7 @@
 
 #include "built_paths.hpp"
 #include "files.hpp"
+#include "model_file.hpp"
 #include "process.hpp"
 
 extern char** environ;
@@ -227,6 +229,56 @@ TEST(EngineHostileInput, OnlyRegularFilesAreReadAsAudio) {
   expect_clean_exit(engine);
 }
 
+TEST(EngineHostileInput, APcmPathThatIsTheEnginesOwnStandardInputIsRefused) {
+  const testing::ScratchDir scratch("hostile-");
+  const std::string audio = silence_file(scratch.path);
+  // Standard input is a regular file here: opened again as audio it would
+  // read the requests, and on macOS move past the ones still to come.
+  const std::string input = scratch.file("requests.jsonl");
+  std::ofstream(input) << transcribe_line("self", "/dev/stdin") << transcribe_line("next", audio)
+                       << ping_line("last");
+  const testing::RunResult result =
+      testing::run({"/bin/sh", "-c", R"(exec "$0" --model "$1" < "$2")", kEngine,
+                    model_path("hello.bin"), input},
+                   "", {.env = {}, .pipe_stdin = false});
+  std::istringstream lines(result.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_TRUE(line.starts_with(R"({"event":"ready")")) << line;
+  std::getline(lines, line);
+  EXPECT_EQ(line,
+            error_reply("self", "cannot read pcm_path: same file as the engine's standard input"));
+  std::getline(lines, line);
+  EXPECT_EQ(without_ms(line), R"({"id":"next","ok":true,"text":"Hello, world."})");
+  std::getline(lines, line);
+  EXPECT_EQ(line, pong("last"));
+  EXPECT_EQ(result.status.code, 0);
+}
+
+#if defined(__linux__)
+TEST(EngineHostileInput, ALeasedPcmFileIsReadOnceTheLeaseIsGiven) {
+  const testing::ScratchDir scratch("hostile-");
+  const std::string audio = silence_file(scratch.path);
+  // A write lease makes every other open wait until the holder lets go; the
+  // holder learns of the wait by SIGIO, which would otherwise end the test.
+  signal(SIGIO, SIG_IGN);
+  const int fd = open(audio.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+    close(fd);
+    GTEST_SKIP() << "no lease here: " << std::strerror(errno);
+  }
+  testing::Child engine = start_engine();
+  testing::write_stdin(engine, transcribe_line("leased", audio));
+  std::this_thread::sleep_for(200ms);
+  fcntl(fd, F_SETLEASE, F_UNLCK);
+  close(fd);
+  EXPECT_EQ(without_ms(testing::read_line(engine, 10s).value_or("no reply")),
+            R"({"id":"leased","ok":true,"text":"Hello, world."})");
+  expect_clean_exit(engine);
+}
+#endif
+
 // The engine with pipes on standard input and output whose engine ends are
 // set non-blocking as asked, as a host might leave them; standard error is
 // dropped. O_NONBLOCK belongs to the open pipe end, so the engine inherits it.
@@ -284,11 +336,6 @@ TEST(EngineHostileInput, NonBlockingStandardStreamsLoseNoRequestAndNoReply) {
   }
 }
 
-std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Where the parts of a generated model file start: vocabulary, weights, and
 // the record of the last tensor.
 struct ModelLayout {
@@ -297,31 +344,15 @@ struct ModelLayout {
   std::size_t last_tensor = 0;
 };
 
-ModelLayout layout_of(const std::string& model) {
-  std::size_t at = 0;
-  const auto next = [&] {
-    std::int32_t value;
-    std::memcpy(&value, model.data() + at, 4);
-    at += 4;
-    return value;
-  };
+ModelLayout layout_of(const std::string& bytes) {
+  const testing::ModelFile model = testing::parse_model(bytes);
   ModelLayout layout;
-  at = 4 + 11 * 4;  // magic and sizes
-  const std::int32_t mels = next();
-  const std::int32_t bins = next();
-  at += static_cast<std::size_t>(mels * bins) * 4;
-  layout.vocabulary = at;
-  for (std::int32_t i = 0, n = next(); i < n; ++i) at += static_cast<std::size_t>(next());
-  layout.weights = at;
-  while (at < model.size()) {
-    layout.last_tensor = at;
-    const std::int32_t dims = next();
-    const std::int32_t name_length = next();
-    const std::int32_t type = next();  // 0: F32, 1: F16
-    std::size_t elements = 1;
-    for (std::int32_t d = 0; d < dims; ++d) elements *= static_cast<std::size_t>(next());
-    at += static_cast<std::size_t>(name_length) + elements * (type == 0 ? 4 : 2);
-  }
+  layout.vocabulary = 4 + 11 * 4 + 8 + model.filters.size();
+  layout.weights = layout.vocabulary + 4;
+  for (const std::string& token : model.tokens) layout.weights += 4 + token.size();
+  const testing::TensorRecord& last = model.tensors.back();
+  layout.last_tensor =
+      bytes.size() - (12 + 4 * last.dims.size() + last.name.size() + last.data.size());
   return layout;
 }
 
@@ -333,7 +364,7 @@ const std::string kLoadFailed =
 TEST(EngineHostileInput, AModelCutShortIsRefusedAtStartUp) {
   const testing::ScratchDir scratch("hostile-");
   const fs::path dir = scratch.path;
-  const std::string model = read_bytes(model_path("hello.bin"));
+  const std::string model = testing::read_file(model_path("hello.bin"));
   const ModelLayout layout = layout_of(model);
   ASSERT_LT(layout.weights, layout.last_tensor);
   const std::pair<const char*, std::size_t> cuts[] = {
@@ -368,7 +399,7 @@ TEST(EngineHostileInput, AModelWithFlippedBytesFailsInOrderOrServes) {
   const testing::ScratchDir scratch("hostile-");
   const fs::path dir = scratch.path;
   const std::string audio = silence_file(dir);
-  const std::string model = read_bytes(model_path("hello.bin"));
+  const std::string model = testing::read_file(model_path("hello.bin"));
   const ModelLayout layout = layout_of(model);
   struct Flip {
     const char* where;

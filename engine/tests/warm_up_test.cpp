@@ -73,7 +73,7 @@ rlim_t address_space_in_use() {
 }
 
 [[noreturn]] void warm_up_with_memory_capped(const Transcriber& transcriber) {
-  const rlim_t cap = address_space_in_use() + (1 << 20);
+  const rlim_t cap = address_space_in_use() + (4 << 20);
   const rlimit limit{cap, cap};
   setrlimit(RLIMIT_AS, &limit);
   const Result<void> warmed = warm_up(transcriber);
@@ -82,7 +82,9 @@ rlim_t address_space_in_use() {
 }
 
 // A warm-up whose transcription cannot even get a decoding state: memory is
-// capped below what the state needs, in a child so the cap stays there.
+// capped below what the state needs, in a child so the cap stays there. The
+// few megabytes above what is in use let whisper.cpp set up its CPU back end
+// first: when that fails, whisper_init_state frees pointers it never set.
 TEST(WarmUpDeathTest, FailureCarriesTheTranscriptionsChain) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer maps its memory up front, so an address-space cap cannot bite";

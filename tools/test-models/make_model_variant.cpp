@@ -1,0 +1,297 @@
+// make-model-variant: rewrites a model written by make-test-model in another
+// of the layouts whisper.cpp loads: its weights in another type (quantized as
+// whisper.cpp's own quantize tool does: 2-D matrices but the convolution
+// biases and positional embeddings), an English-only or large-v3 vocabulary,
+// or another number of mel bands. The script of
+// the model is kept: token embedding rows move with the ids whisper.cpp gives
+// the control and timestamp tokens in the new vocabulary.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <ggml.h>
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: make-model-variant --in FILE --out FILE [--type f32|f16|bf16|q4_0|q4_1|q5_0|q5_1|"
+    "q8_0|q2_k|q3_k|q4_k|q5_k|q6_k|...]\n"
+    "                          [--vocab english|multilingual|large-v3] [--mels N]"
+    " [--tokens N]\n"
+    "  FILE in is a multilingual F16 model written by make-test-model. --tokens keeps the\n"
+    "  first N text tokens: a model that loads faster and transcribes a script of bytes.\n";
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+struct Options {
+  std::string in, out;
+  std::optional<ggml_type> type;
+  std::string vocab = "multilingual";
+  std::optional<std::int32_t> mels;
+  std::optional<std::int32_t> tokens;
+};
+
+constexpr std::int32_t kMultilingual = 51865;
+// Text tokens the input's vocabulary lists; an English-only file lists one fewer.
+constexpr std::int32_t kMultilingualTextTokens = 50257;
+constexpr std::int32_t kFftBins = 201;
+
+// The id a token of the multilingual input has in the vocabulary `vocab`, or
+// nothing for ids the input's script never uses. whisper.cpp numbers
+// English-only control tokens one lower, from end-of-text 50256, and starts
+// the prompt with start-of-transcript alone; large-v3 has one more language
+// before the task tokens.
+std::optional<std::int32_t> moved_id(std::int32_t id, std::string_view vocab) {
+  if (vocab == "multilingual") return id;
+  if (vocab == "large-v3") return id < 50358 ? id : id + 1;
+  if (id < 50256) return id;
+  if (id == 50257) return 50256;   // end-of-text
+  if (id == 50359) return 50257;   // transcribe, the last prompt token, becomes start-of-transcript
+  if (id >= 50364) return id - 1;  // timestamps
+  return std::nullopt;
+}
+
+std::int32_t vocab_size(std::string_view vocab) {
+  return vocab == "english" ? 51864 : vocab == "large-v3" ? 51866 : kMultilingual;
+}
+
+std::optional<ggml_type> type_named(std::string_view name) {
+  for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
+    const auto type = static_cast<ggml_type>(t);
+    if (ggml_blck_size(type) == 0) continue;  // removed types
+    std::string lower = ggml_type_name(type);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == name) return type;
+  }
+  return std::nullopt;
+}
+
+// The file type whisper.cpp reads for weights of `type`, or nothing.
+std::optional<std::int32_t> ftype_of(ggml_type type) {
+  for (int f = GGML_FTYPE_ALL_F32; f <= GGML_FTYPE_MOSTLY_Q1_0; ++f) {
+    if (f == GGML_FTYPE_MOSTLY_Q4_1_SOME_F16 || f == 5 || f == 6) continue;
+    if (ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(f)) == type) return f;
+  }
+  return std::nullopt;
+}
+
+Result<Options> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 == argc) return std::unexpected(std::string(flag) + " needs a value");
+    const std::string value = argv[++i];
+    if (flag == "--in") {
+      options.in = value;
+    } else if (flag == "--out") {
+      options.out = value;
+    } else if (flag == "--type") {
+      options.type = type_named(value);
+      if (!options.type || !ftype_of(*options.type) ||
+          ggml_quantize_requires_imatrix(*options.type)) {
+        return std::unexpected("no whisper.cpp file type for weights of type " + value);
+      }
+    } else if (flag == "--vocab") {
+      if (value != "english" && value != "multilingual" && value != "large-v3") {
+        return std::unexpected("unknown vocabulary " + value);
+      }
+      options.vocab = value;
+    } else if (flag == "--tokens") {
+      options.tokens = std::stoi(value);
+    } else if (flag == "--mels") {
+      options.mels = std::stoi(value);
+    } else {
+      return std::unexpected("unknown option " + std::string(flag));
+    }
+  }
+  if (options.in.empty() || options.out.empty()) {
+    return std::unexpected(std::string("--in and --out are required"));
+  }
+  return options;
+}
+
+// Reads the input front to back.
+struct Input {
+  std::string bytes;
+  std::size_t at = 0;
+
+  std::string take(std::size_t count) {
+    if (at + count > bytes.size()) throw std::runtime_error("the input ends early");
+    std::string piece = bytes.substr(at, count);
+    at += count;
+    return piece;
+  }
+  std::int32_t next() {
+    std::int32_t value;
+    std::memcpy(&value, take(4).data(), 4);
+    return value;
+  }
+};
+
+struct Tensor {
+  std::string name;
+  std::vector<std::int32_t> shape;
+  std::vector<float> values;
+};
+
+Tensor read_tensor(Input& in) {
+  const std::int32_t dims = in.next();
+  const std::int32_t name_length = in.next();
+  const std::int32_t type = in.next();
+  Tensor tensor;
+  std::size_t count = 1;
+  for (std::int32_t i = 0; i < dims; ++i) {
+    tensor.shape.push_back(in.next());
+    count *= static_cast<std::size_t>(tensor.shape.back());
+  }
+  tensor.name = in.take(static_cast<std::size_t>(name_length));
+  tensor.values.resize(count);
+  if (type == GGML_TYPE_F32) {
+    std::memcpy(tensor.values.data(), in.take(count * 4).data(), count * 4);
+  } else if (type == GGML_TYPE_F16) {
+    const std::string raw = in.take(count * 2);
+    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(raw.data()), tensor.values.data(),
+                          static_cast<std::int64_t>(count));
+  } else {
+    throw std::runtime_error("the input holds a tensor that is neither F32 nor F16");
+  }
+  return tensor;
+}
+
+// The type the tensor is stored in for weights of `weights`, as whisper.cpp expects it.
+ggml_type stored_type(const Tensor& tensor, ggml_type weights) {
+  if (weights == GGML_TYPE_F32 || tensor.shape.size() == 1) return GGML_TYPE_F32;
+  if (tensor.shape.size() == 3) return GGML_TYPE_F16;  // convolution kernels
+  if (tensor.name.find("positional_embedding") != std::string::npos ||
+      tensor.name.find(".bias") != std::string::npos) {
+    return GGML_TYPE_F32;
+  }
+  return weights;
+}
+
+template <class T>
+void put(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void put_tensor(std::string& out, const Tensor& tensor, ggml_type type) {
+  put(out, static_cast<std::int32_t>(tensor.shape.size()));
+  put(out, static_cast<std::int32_t>(tensor.name.size()));
+  put(out, static_cast<std::int32_t>(type));
+  for (const std::int32_t dim : tensor.shape) put(out, dim);
+  out += tensor.name;
+  const auto count = static_cast<std::int64_t>(tensor.values.size());
+  const std::int64_t row = tensor.shape[0];
+  std::string data(ggml_row_size(type, row) * static_cast<std::size_t>(count / row), '\0');
+  if (type == GGML_TYPE_F32) {
+    std::memcpy(data.data(), tensor.values.data(), data.size());
+  } else if (type == GGML_TYPE_F16) {
+    ggml_fp32_to_fp16_row(tensor.values.data(), reinterpret_cast<ggml_fp16_t*>(data.data()), count);
+  } else if (type == GGML_TYPE_BF16) {
+    ggml_fp32_to_bf16_row(tensor.values.data(), reinterpret_cast<ggml_bf16_t*>(data.data()), count);
+  } else {
+    ggml_quantize_chunk(type, tensor.values.data(), data.data(), 0, count / row, row, nullptr);
+  }
+  out += data;
+}
+
+void rewrite(const Options& options, Input& in, std::string& out) {
+  const std::int32_t magic = in.next();
+  std::vector<std::int32_t> header(11);
+  for (std::int32_t& value : header) value = in.next();
+  const std::int32_t old_mels = header[9];
+  const std::int32_t mels = options.mels.value_or(old_mels);
+  const ggml_type weights = options.type.value_or(GGML_TYPE_F16);
+  std::int32_t ftype = *ftype_of(weights);
+  if (ggml_is_quantized(weights)) ftype += GGML_QNT_VERSION * GGML_QNT_VERSION_FACTOR;
+  header[0] = vocab_size(options.vocab);
+  header[9] = mels;
+  header[10] = ftype;
+  put(out, magic);
+  for (const std::int32_t value : header) put(out, value);
+
+  // The filters only shape the encoder's input, which zero weights ignore.
+  in.next();
+  in.next();
+  in.take(static_cast<std::size_t>(old_mels) * kFftBins * 4);
+  put(out, mels);
+  put(out, kFftBins);
+  out.append(static_cast<std::size_t>(mels) * kFftBins * 4, '\0');
+
+  const std::int32_t tokens = in.next();
+  const std::int32_t kept = options.tokens.value_or(
+      options.vocab == "english" ? kMultilingualTextTokens - 1 : kMultilingualTextTokens);
+  put(out, std::min(tokens, kept));
+  for (std::int32_t i = 0; i < tokens; ++i) {
+    const std::int32_t length = in.next();
+    const std::string text = in.take(static_cast<std::size_t>(length));
+    if (i >= kept) continue;
+    put(out, length);
+    out += text;
+  }
+
+  while (in.at < in.bytes.size()) {
+    Tensor tensor = read_tensor(in);
+    if (tensor.name == "encoder.conv1.weight") {
+      tensor.shape[1] = mels;
+      tensor.values.assign(static_cast<std::size_t>(3) * mels * tensor.shape[2], 0.0f);
+    } else if (tensor.name == "decoder.token_embedding.weight") {
+      const std::size_t width = static_cast<std::size_t>(tensor.shape[0]);
+      std::vector<float> moved(width * static_cast<std::size_t>(header[0]), 0.0f);
+      for (std::int32_t id = 0; id < tensor.shape[1]; ++id) {
+        const std::optional<std::int32_t> to = moved_id(id, options.vocab);
+        if (!to) continue;
+        std::copy_n(tensor.values.begin() + static_cast<std::ptrdiff_t>(id * width), width,
+                    moved.begin() + static_cast<std::ptrdiff_t>(*to * width));
+      }
+      tensor.values = std::move(moved);
+      tensor.shape[1] = header[0];
+    }
+    put_tensor(out, tensor, stored_type(tensor, weights));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Result<Options> options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "make-model-variant: %s\n%s", options.error().c_str(), kUsage.data());
+    return 2;
+  }
+  std::ifstream file(options->in, std::ios::binary);
+  Input in{{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()}};
+  std::string out;
+  try {
+    rewrite(*options, in, out);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "make-model-variant: %s: %s\n", options->in.c_str(), e.what());
+    return 1;
+  }
+  const std::string partial = options->out + ".partial";
+  {
+    std::ofstream written(partial, std::ios::binary | std::ios::trunc);
+    written << out;
+    if (!written.flush()) {
+      std::fprintf(stderr, "make-model-variant: cannot write %s\n", partial.c_str());
+      return 1;
+    }
+  }
+  if (std::rename(partial.c_str(), options->out.c_str()) != 0) {
+    std::fprintf(stderr, "make-model-variant: cannot write %s\n", options->out.c_str());
+    return 1;
+  }
+  return 0;
+}
