@@ -22,7 +22,7 @@
 
 #include "built_paths.hpp"
 #include "files.hpp"
-#include "model_file.hpp"
+#include "model_records.hpp"
 #include "process.hpp"
 
 extern char** environ;
@@ -345,12 +345,12 @@ struct ModelLayout {
 };
 
 ModelLayout layout_of(const std::string& bytes) {
-  const testing::ModelFile model = testing::parse_model(bytes);
+  const test_models::ModelFile model = test_models::parse_model(bytes);
   ModelLayout layout;
   layout.vocabulary = 4 + 11 * 4 + 8 + model.filters.size();
   layout.weights = layout.vocabulary + 4;
   for (const std::string& token : model.tokens) layout.weights += 4 + token.size();
-  const testing::TensorRecord& last = model.tensors.back();
+  const test_models::TensorRecord& last = model.tensors.back();
   layout.last_tensor =
       bytes.size() - (12 + 4 * last.dims.size() + last.name.size() + last.data.size());
   return layout;
@@ -364,7 +364,7 @@ const std::string kLoadFailed =
 TEST(EngineHostileInput, AModelCutShortIsRefusedAtStartUp) {
   const testing::ScratchDir scratch("hostile-");
   const fs::path dir = scratch.path;
-  const std::string model = testing::read_file(model_path("hello.bin"));
+  const std::string model = test_models::read_file(model_path("hello.bin"));
   const ModelLayout layout = layout_of(model);
   ASSERT_LT(layout.weights, layout.last_tensor);
   const std::pair<const char*, std::size_t> cuts[] = {
@@ -399,7 +399,7 @@ TEST(EngineHostileInput, AModelWithFlippedBytesFailsInOrderOrServes) {
   const testing::ScratchDir scratch("hostile-");
   const fs::path dir = scratch.path;
   const std::string audio = silence_file(dir);
-  const std::string model = testing::read_file(model_path("hello.bin"));
+  const std::string model = test_models::read_file(model_path("hello.bin"));
   const ModelLayout layout = layout_of(model);
   struct Flip {
     const char* where;

@@ -18,7 +18,7 @@
 
 #include "built_paths.hpp"
 #include "files.hpp"
-#include "model_file.hpp"
+#include "model_records.hpp"
 #include "process.hpp"
 
 namespace zanrik {
@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ModelFile;
+using test_models::ModelFile;
 
 const std::string kLoadFailed =
     R"({"error":"failed to load whisper model: Failed to create a new whisper context.",)"
@@ -54,7 +54,7 @@ std::string append_int(std::string bytes, std::int32_t value) {
 // Where the first token's length is in a written model.
 std::size_t first_token_at(const ModelFile& model) { return 4 + 44 + 8 + model.filters.size() + 4; }
 
-void set_rows(testing::TensorRecord& tensor, std::int32_t rows) {
+void set_rows(test_models::TensorRecord& tensor, std::int32_t rows) {
   const std::size_t row_bytes = tensor.data.size() / static_cast<std::size_t>(tensor.dims[1]);
   tensor.dims[1] = rows;
   tensor.data.resize(row_bytes * static_cast<std::size_t>(rows), '\0');
@@ -70,8 +70,8 @@ TEST(EngineModelFile, CraftedFilesAreRefusedBeforeWhisperCppReadsThem) {
   const testing::ScratchDir scratch("model-");
   const std::string audio = scratch.file("silence.pcm");
   testing::write_pcm(audio, 32000, testing::PcmPattern::Silence);
-  const ModelFile hello = testing::parse_model(testing::read_file(model_path("hello.bin")));
-  using testing::write_model;
+  const ModelFile hello = test_models::parse_model(test_models::read_file(model_path("hello.bin")));
+  using test_models::write_model;
   const Crafted cases[] = {
       {"a tensor record with 64 dimensions",
        [](ModelFile m) {
@@ -116,7 +116,7 @@ TEST(EngineModelFile, CraftedFilesAreRefusedBeforeWhisperCppReadsThem) {
        },
        "a width of 64, not a multiple of q4_K's block of 256"},
       {"a complete F32 model",
-       [](ModelFile) { return testing::read_file(model_path("hello-f32.bin")); },
+       [](ModelFile) { return test_models::read_file(model_path("hello-f32.bin")); },
        "F32 weights, which whisper.cpp cannot run"},
       {"a complete model with a vocabulary of 1",
        [](ModelFile m) {
@@ -227,7 +227,7 @@ TEST(EngineModelFile, EveryLayoutWhisperCppRunsLoadsAndTranscribes) {
   const testing::ScratchDir scratch("model-");
   const std::string audio = scratch.file("silence.pcm");
   testing::write_pcm(audio, 32000, testing::PcmPattern::Silence);
-  const std::string hello = testing::read_file(model_path("hello.bin"));
+  const std::string hello = test_models::read_file(model_path("hello.bin"));
   write_bytes(scratch.file("one-more-byte.bin"), hello + "Z");
   // whisper.cpp stops at a record whose first three fields are not all there.
   write_bytes(scratch.file("eleven-more-bytes.bin"), hello + std::string(11, 'Z'));

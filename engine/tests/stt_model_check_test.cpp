@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "built_paths.hpp"
-#include "model_file.hpp"
+#include "model_records.hpp"
 #include "stt_model_check.hpp"
 
 namespace zanrik {
@@ -29,7 +29,7 @@ TEST(ModelCheck, EveryGeneratedLayoutPasses) {
   for (const char* name : {"hello.bin", "hello-q5_1.bin", "hello-256-q3_k.bin", "hello-english.bin",
                            "hello-turbo.bin"}) {
     SCOPED_TRACE(name);
-    const std::string bytes = testing::read_file(model_path(name));
+    const std::string bytes = test_models::read_file(model_path(name));
     const Result<CheckedBytes> checked = check_model(memory_source(bytes, bytes.size()));
     EXPECT_TRUE(checked) << (checked ? "" : render(checked.error()));
   }
@@ -38,12 +38,12 @@ TEST(ModelCheck, EveryGeneratedLayoutPasses) {
 // whisper.cpp is handed these bytes whatever the file holds by then: every
 // field that sizes or names something, and none of the data.
 TEST(ModelCheck, WhatIsCheckedIsEveryFieldAndNoData) {
-  const std::string bytes = testing::read_file(model_path("hello.bin"));
-  const testing::ModelFile model = testing::parse_model(bytes);
+  const std::string bytes = test_models::read_file(model_path("hello.bin"));
+  const test_models::ModelFile model = test_models::parse_model(bytes);
   const Result<CheckedBytes> checked = check_model(memory_source(bytes, bytes.size()));
   ASSERT_TRUE(checked);
   std::size_t fields = 4 + 44 + 8 + 4 + 4 * model.tokens.size();
-  for (const testing::TensorRecord& record : model.tensors) {
+  for (const test_models::TensorRecord& record : model.tensors) {
     fields += 12 + 4 * record.dims.size() + record.name.size();
   }
   EXPECT_EQ(checked->bytes.size(), fields);
@@ -55,8 +55,8 @@ TEST(ModelCheck, WhatIsCheckedIsEveryFieldAndNoData) {
 }
 
 TEST(ModelCheck, NoCutOfAModelPasses) {
-  const std::string bytes = testing::read_file(model_path("hello.bin"));
-  const testing::ModelFile model = testing::parse_model(bytes);
+  const std::string bytes = test_models::read_file(model_path("hello.bin"));
+  const test_models::ModelFile model = test_models::parse_model(bytes);
   // Every record boundary, and 1, 11 and 12 bytes either side of it.
   std::vector<std::size_t> cuts = {0, 1, 48, 52, 56, 60 + model.filters.size()};
   std::size_t at = bytes.size();

@@ -7,13 +7,12 @@
 // the control and timestamp tokens in the new vocabulary.
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <expected>
 #include <fstream>
-#include <iterator>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +20,8 @@
 #include <vector>
 
 #include <ggml.h>
+
+#include "model_records.hpp"
 
 namespace {
 
@@ -122,145 +123,97 @@ Result<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
-// Reads the input front to back.
-struct Input {
-  std::string bytes;
-  std::size_t at = 0;
+using zanrik::test_models::ModelFile;
+using zanrik::test_models::parse_model;
+using zanrik::test_models::read_file;
+using zanrik::test_models::TensorRecord;
+using zanrik::test_models::write_model;
 
-  std::string take(std::size_t count) {
-    if (at + count > bytes.size()) throw std::runtime_error("the input ends early");
-    std::string piece = bytes.substr(at, count);
-    at += count;
-    return piece;
+// The values of a tensor of the input, which holds F32 and F16 only.
+std::vector<float> values_of(const TensorRecord& record) {
+  if (record.type == GGML_TYPE_F32) {
+    std::vector<float> values(record.data.size() / 4);
+    std::memcpy(values.data(), record.data.data(), record.data.size());
+    return values;
   }
-  std::int32_t next() {
-    std::int32_t value;
-    std::memcpy(&value, take(4).data(), 4);
-    return value;
+  if (record.type == GGML_TYPE_F16) {
+    std::vector<float> values(record.data.size() / 2);
+    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(record.data.data()), values.data(),
+                          static_cast<std::int64_t>(values.size()));
+    return values;
   }
-};
-
-struct Tensor {
-  std::string name;
-  std::vector<std::int32_t> shape;
-  std::vector<float> values;
-};
-
-Tensor read_tensor(Input& in) {
-  const std::int32_t dims = in.next();
-  const std::int32_t name_length = in.next();
-  const std::int32_t type = in.next();
-  Tensor tensor;
-  std::size_t count = 1;
-  for (std::int32_t i = 0; i < dims; ++i) {
-    tensor.shape.push_back(in.next());
-    count *= static_cast<std::size_t>(tensor.shape.back());
-  }
-  tensor.name = in.take(static_cast<std::size_t>(name_length));
-  tensor.values.resize(count);
-  if (type == GGML_TYPE_F32) {
-    std::memcpy(tensor.values.data(), in.take(count * 4).data(), count * 4);
-  } else if (type == GGML_TYPE_F16) {
-    const std::string raw = in.take(count * 2);
-    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(raw.data()), tensor.values.data(),
-                          static_cast<std::int64_t>(count));
-  } else {
-    throw std::runtime_error("the input holds a tensor that is neither F32 nor F16");
-  }
-  return tensor;
+  throw std::runtime_error("the input holds a tensor that is neither F32 nor F16");
 }
 
 // The type the tensor is stored in for weights of `weights`, as whisper.cpp expects it.
-ggml_type stored_type(const Tensor& tensor, ggml_type weights) {
-  if (weights == GGML_TYPE_F32 || tensor.shape.size() == 1) return GGML_TYPE_F32;
-  if (tensor.shape.size() == 3) return GGML_TYPE_F16;  // convolution kernels
-  if (tensor.name.find("positional_embedding") != std::string::npos ||
-      tensor.name.find(".bias") != std::string::npos) {
+ggml_type stored_type(const TensorRecord& record, ggml_type weights) {
+  if (weights == GGML_TYPE_F32 || record.dims.size() == 1) return GGML_TYPE_F32;
+  if (record.dims.size() == 3) return GGML_TYPE_F16;  // convolution kernels
+  if (record.name.find("positional_embedding") != std::string::npos ||
+      record.name.find(".bias") != std::string::npos) {
     return GGML_TYPE_F32;
   }
   return weights;
 }
 
-template <class T>
-void put(std::string& out, T value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-void put_tensor(std::string& out, const Tensor& tensor, ggml_type type) {
-  put(out, static_cast<std::int32_t>(tensor.shape.size()));
-  put(out, static_cast<std::int32_t>(tensor.name.size()));
-  put(out, static_cast<std::int32_t>(type));
-  for (const std::int32_t dim : tensor.shape) put(out, dim);
-  out += tensor.name;
-  const auto count = static_cast<std::int64_t>(tensor.values.size());
-  const std::int64_t row = tensor.shape[0];
+// `values`, in rows of `row`, stored as `type`.
+std::string encoded(const std::vector<float>& values, std::int64_t row, ggml_type type) {
+  const auto count = static_cast<std::int64_t>(values.size());
   std::string data(ggml_row_size(type, row) * static_cast<std::size_t>(count / row), '\0');
   if (type == GGML_TYPE_F32) {
-    std::memcpy(data.data(), tensor.values.data(), data.size());
+    std::memcpy(data.data(), values.data(), data.size());
   } else if (type == GGML_TYPE_F16) {
-    ggml_fp32_to_fp16_row(tensor.values.data(), reinterpret_cast<ggml_fp16_t*>(data.data()), count);
+    ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(data.data()), count);
   } else if (type == GGML_TYPE_BF16) {
-    ggml_fp32_to_bf16_row(tensor.values.data(), reinterpret_cast<ggml_bf16_t*>(data.data()), count);
+    ggml_fp32_to_bf16_row(values.data(), reinterpret_cast<ggml_bf16_t*>(data.data()), count);
   } else {
-    ggml_quantize_chunk(type, tensor.values.data(), data.data(), 0, count / row, row, nullptr);
+    ggml_quantize_chunk(type, values.data(), data.data(), 0, count / row, row, nullptr);
   }
-  out += data;
+  return data;
 }
 
-void rewrite(const Options& options, Input& in, std::string& out) {
-  const std::int32_t magic = in.next();
-  std::vector<std::int32_t> header(11);
-  for (std::int32_t& value : header) value = in.next();
-  const std::int32_t old_mels = header[9];
-  const std::int32_t mels = options.mels.value_or(old_mels);
+ModelFile rewrite(const Options& options, ModelFile model) {
+  const std::int32_t mels = options.mels.value_or(model.header[ModelFile::Mels]);
   const ggml_type weights = options.type.value_or(GGML_TYPE_F16);
   std::int32_t ftype = *ftype_of(weights);
   if (ggml_is_quantized(weights)) ftype += GGML_QNT_VERSION * GGML_QNT_VERSION_FACTOR;
-  header[0] = vocab_size(options.vocab);
-  header[9] = mels;
-  header[10] = ftype;
-  put(out, magic);
-  for (const std::int32_t value : header) put(out, value);
+  const std::int32_t vocab = vocab_size(options.vocab);
+  model.header[ModelFile::Vocab] = vocab;
+  model.header[ModelFile::Mels] = mels;
+  model.header[ModelFile::Ftype] = ftype;
 
   // The filters only shape the encoder's input, which zero weights ignore.
-  in.next();
-  in.next();
-  in.take(static_cast<std::size_t>(old_mels) * kFftBins * 4);
-  put(out, mels);
-  put(out, kFftBins);
-  out.append(static_cast<std::size_t>(mels) * kFftBins * 4, '\0');
+  model.filter_rows = mels;
+  model.filter_columns = kFftBins;
+  model.filters.assign(static_cast<std::size_t>(mels) * kFftBins * 4, '\0');
 
-  const std::int32_t tokens = in.next();
   const std::int32_t kept = options.tokens.value_or(
       options.vocab == "english" ? kMultilingualTextTokens - 1 : kMultilingualTextTokens);
-  put(out, std::min(tokens, kept));
-  for (std::int32_t i = 0; i < tokens; ++i) {
-    const std::int32_t length = in.next();
-    const std::string text = in.take(static_cast<std::size_t>(length));
-    if (i >= kept) continue;
-    put(out, length);
-    out += text;
-  }
+  model.token_count = std::min(model.token_count, kept);
+  model.tokens.resize(static_cast<std::size_t>(model.token_count));
 
-  while (in.at < in.bytes.size()) {
-    Tensor tensor = read_tensor(in);
-    if (tensor.name == "encoder.conv1.weight") {
-      tensor.shape[1] = mels;
-      tensor.values.assign(static_cast<std::size_t>(3) * mels * tensor.shape[2], 0.0f);
-    } else if (tensor.name == "decoder.token_embedding.weight") {
-      const std::size_t width = static_cast<std::size_t>(tensor.shape[0]);
-      std::vector<float> moved(width * static_cast<std::size_t>(header[0]), 0.0f);
-      for (std::int32_t id = 0; id < tensor.shape[1]; ++id) {
+  for (TensorRecord& record : model.tensors) {
+    std::vector<float> values = values_of(record);
+    if (record.name == "encoder.conv1.weight") {
+      record.dims[1] = mels;
+      values.assign(static_cast<std::size_t>(3) * mels * record.dims[2], 0.0f);
+    } else if (record.name == "decoder.token_embedding.weight") {
+      const std::size_t width = static_cast<std::size_t>(record.dims[0]);
+      std::vector<float> moved(width * static_cast<std::size_t>(vocab), 0.0f);
+      for (std::int32_t id = 0; id < record.dims[1]; ++id) {
         const std::optional<std::int32_t> to = moved_id(id, options.vocab);
         if (!to) continue;
-        std::copy_n(tensor.values.begin() + static_cast<std::ptrdiff_t>(id * width), width,
+        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(id * width), width,
                     moved.begin() + static_cast<std::ptrdiff_t>(*to * width));
       }
-      tensor.values = std::move(moved);
-      tensor.shape[1] = header[0];
+      values = std::move(moved);
+      record.dims[1] = vocab;
     }
-    put_tensor(out, tensor, stored_type(tensor, weights));
+    const ggml_type type = stored_type(record, weights);
+    record.type = type;
+    record.data = encoded(values, record.dims[0], type);
   }
+  return model;
 }
 
 }  // namespace
@@ -271,11 +224,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make-model-variant: %s\n%s", options.error().c_str(), kUsage.data());
     return 2;
   }
-  std::ifstream file(options->in, std::ios::binary);
-  Input in{{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()}};
   std::string out;
   try {
-    rewrite(*options, in, out);
+    out = write_model(rewrite(*options, parse_model(read_file(options->in))));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make-model-variant: %s: %s\n", options->in.c_str(), e.what());
     return 1;

@@ -1,6 +1,6 @@
-// Test support: a generated model file taken apart into its header, mel
-// filters, vocabulary and tensor records, to be changed field by field and
-// written back, as a crafted file would be made.
+// A whisper.cpp model file taken apart into its header, mel filters,
+// vocabulary and tensor records, to be changed field by field and written
+// back: make-model-variant's layouts and the engine tests' crafted files.
 //
 // Thread-safety: plain values.
 #pragma once
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace zanrik::testing {
+namespace zanrik::test_models {
 
 struct TensorRecord {
   std::vector<std::int32_t> dims;  // ggml order
@@ -135,4 +135,4 @@ inline std::string write_model(const ModelFile& model) {
   return out;
 }
 
-}  // namespace zanrik::testing
+}  // namespace zanrik::test_models
