@@ -4,8 +4,9 @@
 // only the usage text and the spawn message.
 //
 // Thread-safety: the launcher's code runs on one thread; threads AppKit starts
-// keep the six signals blocked. `forward` runs as a signal handler; it only
-// reads `child_pid`, which `main` writes once.
+// keep the six signals blocked, so `forward` runs on that thread too. It only
+// reads `child_pid`, which `main` sets once the child exists and clears before
+// reaping it.
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,7 +30,8 @@ namespace {
 
 constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
 
-// The child's process id; 0 until the spawn succeeded.
+// The child's process id while it can be signalled: from the spawn until it
+// has ended, before it is reaped and its id can go to another process.
 std::atomic<pid_t> child_pid{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free, "read from a signal handler");
 
@@ -75,20 +77,32 @@ int main(int argc, char* argv[]) {
   // The child starts as if we were not here: our original mask, default actions.
   posix_spawnattr_t attributes;
   int error = posix_spawnattr_init(&attributes);
-  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &original);
-  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &forwarded);
-  constexpr short kFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (error == 0) error = posix_spawnattr_setflags(&attributes, kFlags);
-  pid_t pid = 0;
-  if (error == 0) error = posix_spawnp(&pid, argv[1], nullptr, &attributes, argv + 1, environ);
+  if (error == 0) {
+    error = posix_spawnattr_setsigmask(&attributes, &original);
+    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &forwarded);
+    constexpr short kFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (error == 0) error = posix_spawnattr_setflags(&attributes, kFlags);
+    pid_t pid = 0;
+    if (error == 0) error = posix_spawnp(&pid, argv[1], nullptr, &attributes, argv + 1, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error == 0) child_pid.store(pid);
+  }
+  // A signal held back meanwhile now reaches the child, or with no child is
+  // dropped, as one that came before the spawn would have been.
+  pthread_sigmask(SIG_SETMASK, &original, nullptr);
   if (error != 0) {
     std::fprintf(stderr, "zanrik-pane: %s: %s\n", argv[1], std::strerror(error));
     return error == ENOENT ? 127 : 126;
   }
-  posix_spawnattr_destroy(&attributes);
-  child_pid.store(pid);
-  pthread_sigmask(SIG_SETMASK, &original, nullptr);
+  const pid_t pid = child_pid.load();
 
+  // Wait for the end without reaping: until it is reaped, the child's id stays
+  // its own, so `forward` can never signal another process that reused it.
+  siginfo_t ended{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  child_pid.store(0);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return 1;
