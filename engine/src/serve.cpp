@@ -1,3 +1,6 @@
+// The request loop: the reader thread turns input lines into queued requests
+// and cancels; the job loop answers each request in turn, a transcription by
+// reading its PCM file, transcribing it and converting the text's script.
 #include "serve.hpp"
 
 #include <sys/stat.h>
