@@ -43,6 +43,7 @@
 #include <system_error>
 #include <vector>
 
+#include "command_line.hpp"
 #include "listening_model.hpp"
 #include "model_file.hpp"
 
@@ -73,19 +74,6 @@ struct Options {
   bool listen = false;
   std::vector<std::string> tokens;  // script tokens, or with --listen the tone texts
 };
-
-template <class T>
-using Result = std::expected<T, std::string>;
-
-Result<int32_t> parse_count(std::string_view flag, std::string_view text) {
-  int32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || value < 1) {
-    return std::unexpected(std::string(flag) + " needs a positive integer, got '" +
-                           std::string(text) + "'");
-  }
-  return value;
-}
 
 // "1.00" -> 50: whisper.cpp has a timestamp token every 0.02 s up to 30 s.
 // Parsed as whole hundredths, so no rounding can move the timestamp.

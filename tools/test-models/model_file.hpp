@@ -25,9 +25,13 @@ static_assert(std::endian::native == std::endian::little, "the model format is l
 
 inline constexpr uint32_t kMagic = 0x67676d6c;  // "ggml"
 
-// The multilingual vocabulary whisper.cpp recognises by its size.
+// The multilingual vocabulary whisper.cpp recognises by its size. Ids below
+// end-of-text are text tokens; a language token for each of 99 languages
+// follows start-of-transcript, then the task tokens, then the timestamps.
 inline constexpr int32_t kVocabSize = 51865;
 inline constexpr int32_t kEndOfText = 50257;
+inline constexpr int32_t kStartOfTranscript = 50258;
+inline constexpr int32_t kTranslate = 50358;  // the first task token
 inline constexpr int32_t kTranscribe = 50359;
 inline constexpr int32_t kFirstTimestamp = 50364;    // <|0.00|>; one more per 0.02 s
 inline constexpr int32_t kLastTimestampStep = 1500;  // <|30.00|>
