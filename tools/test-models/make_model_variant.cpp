@@ -72,13 +72,18 @@ std::int32_t vocab_size(std::string_view vocab) {
                                : kVocabSize;
 }
 
+// The name of `type` as the command line spells it: ggml's, in lower case.
+std::string name_of(ggml_type type) {
+  std::string lower = ggml_type_name(type);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
 std::optional<ggml_type> type_named(std::string_view name) {
   for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
     const auto type = static_cast<ggml_type>(t);
     if (ggml_blck_size(type) == 0) continue;  // removed types
-    std::string lower = ggml_type_name(type);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == name) return type;
+    if (name_of(type) == name) return type;
   }
   return std::nullopt;
 }
@@ -130,7 +135,7 @@ Result<Options> parse_options(int argc, char** argv) {
 }
 
 // The values of a tensor of the input, which holds F32 and F16 only.
-std::vector<float> values_of(const TensorRecord& record) {
+Result<std::vector<float>> values_of(const TensorRecord& record) {
   if (record.type == GGML_TYPE_F32) {
     std::vector<float> values(record.data.size() / sizeof(float));
     std::memcpy(values.data(), record.data.data(), record.data.size());
@@ -142,7 +147,7 @@ std::vector<float> values_of(const TensorRecord& record) {
                           static_cast<std::int64_t>(values.size()));
     return values;
   }
-  throw std::runtime_error("the input holds a tensor that is neither F32 nor F16");
+  return std::unexpected(record.name + " is neither F32 nor F16");
 }
 
 // The type the tensor is stored in for weights of `weights`, as whisper.cpp expects it.
@@ -172,7 +177,8 @@ std::string encoded(const std::vector<float>& values, std::int64_t row, ggml_typ
   return data;
 }
 
-ModelFile rewrite(const Options& options, ModelFile model) {
+// `model` in the layout `options` asks for, or why it cannot take it.
+Result<ModelFile> rewrite(const Options& options, ModelFile model) {
   const std::int32_t mels = options.mels.value_or(model.header[ModelFile::Mels]);
   const ggml_type weights = options.type.value_or(GGML_TYPE_F16);
   std::int32_t ftype = *ftype_of(weights);
@@ -193,7 +199,17 @@ ModelFile rewrite(const Options& options, ModelFile model) {
   model.tokens.resize(static_cast<std::size_t>(model.token_count));
 
   for (TensorRecord& record : model.tensors) {
-    std::vector<float> values = values_of(record);
+    const ggml_type type = stored_type(record, weights);
+    // A quantized row is stored as whole blocks: a width the block does not
+    // divide would be written past the row's end.
+    if (record.dims[0] % ggml_blck_size(type) != 0) {
+      return std::unexpected("weights of type " + name_of(type) + " need rows of a multiple of " +
+                             std::to_string(ggml_blck_size(type)) + " values, and " + record.name +
+                             " has rows of " + std::to_string(record.dims[0]));
+    }
+    Result<std::vector<float>> read = values_of(record);
+    if (!read) return std::unexpected(read.error());
+    std::vector<float> values = std::move(*read);
     if (record.name == "encoder.conv1.weight") {
       const std::int32_t kernel = record.dims[0];
       record.dims[1] = mels;
@@ -210,7 +226,6 @@ ModelFile rewrite(const Options& options, ModelFile model) {
       values = std::move(moved);
       record.dims[1] = vocab;
     }
-    const ggml_type type = stored_type(record, weights);
     record.type = type;
     record.data = encoded(values, record.dims[0], type);
   }
@@ -225,12 +240,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make-model-variant: %s\n%s", options.error().c_str(), kUsage.data());
     return 2;
   }
+  const auto refuse = [&](const std::string& why) {
+    std::fprintf(stderr, "make-model-variant: %s: %s\n", options->in.c_str(), why.c_str());
+    return 1;
+  };
   std::string out;
   try {
-    out = write_model(rewrite(*options, parse_model(read_file(options->in))));
+    const Result<ModelFile> rewritten = rewrite(*options, parse_model(read_file(options->in)));
+    if (!rewritten) return refuse(rewritten.error());
+    out = write_model(*rewritten);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "make-model-variant: %s: %s\n", options->in.c_str(), e.what());
-    return 1;
+    return refuse(e.what());  // a file that is not a whole model
   }
   const std::string partial = options->out + ".partial";
   {

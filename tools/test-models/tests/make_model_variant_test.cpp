@@ -1,5 +1,5 @@
-// make-model-variant's command line: every refusal names its reason, exits
-// with a status and leaves no file behind.
+// make-model-variant's command line and input: every refusal names its
+// reason, exits with a status and leaves no file behind.
 
 #include <gtest/gtest.h>
 #include <process.hpp>
@@ -60,6 +60,26 @@ TEST(MakeModelVariantTest, RefusesBadCommandLinesWithUsage) {
       {{"--in", kHello}, "--in and --out are required"},
   };
   for (const Case& c : cases) expect_refused(c, 2, out);
+}
+
+TEST(MakeModelVariantTest, RefusesInputItCannotRewrite) {
+  const std::string out = testing::TempDir() + "refused-variant.bin";
+  const std::string models = ZANRIK_MODEL_DIR;
+  // k-quants pack rows in blocks of 256 values; hello.bin's rows are 64 wide.
+  const auto typed = [&](const std::string& in, const std::string& type) {
+    return std::vector<std::string>{"--in", in, "--out", out, "--type", type};
+  };
+  const Case cases[] = {
+      {typed(kHello, "q3_k"),
+       "weights of type q3_k need rows of a multiple of 256 values, and "
+       "encoder.blocks.0.mlp.0.weight has rows of 64"},
+      {typed(kHello, "q6_k"), "weights of type q6_k need rows of a multiple of 256 values"},
+      {typed(kHello, "q2_k"), "weights of type q2_k need rows of a multiple of 256 values"},
+      {typed(models + "/hello-q8_0.bin", "f16"),
+       "encoder.blocks.0.mlp.0.weight is neither F32 nor F16"},
+      {typed("/dev/null", "f16"), "/dev/null: model ends early"},
+  };
+  for (const Case& c : cases) expect_refused(c, 1, out);
 }
 
 }  // namespace
