@@ -1,39 +1,59 @@
 #include "regular_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <utility>
 
 namespace zanrik {
+namespace {
+
+// How long to wait before trying again to open a file whose lease is being
+// broken: short beside the kernel's lease-break time (45 s by default on Linux).
+constexpr std::chrono::milliseconds kLeaseRetry{10};
+
+}  // namespace
 
 std::string describe_os_error(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
-Result<int> open_regular_file(const std::string& path) {
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-  // Without blocking a FIFO without a writer opens at once; a regular file
-  // under a lease then fails at once instead of waiting for the lease to go,
-  // and only a regular file can be leased, so it is opened again plainly.
-  int fd = open(path.c_str(), kFlags | O_NONBLOCK);
-  if (fd < 0 && errno == EWOULDBLOCK) fd = open(path.c_str(), kFlags);
+Result<RegularFile> open_regular_file(const std::string& path,
+                                      const std::function<bool()>& cancelled) {
+  // Only a non-blocking open is safe, as the path may name a FIFO by the time
+  // it is opened. A regular file under a lease fails it at once (Linux) while
+  // the kernel breaks the lease, so it is tried again until the holder lets
+  // go or the kernel ends the lease; macOS has no leases.
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = -1;
+  while ((fd = open(path.c_str(), kFlags)) < 0 && errno == EWOULDBLOCK) {
+    if (cancelled()) return fail("cancelled");
+    std::this_thread::sleep_for(kLeaseRetry);
+  }
   if (fd < 0) return fail(describe_os_error(errno));
-  struct stat info {};
+  RegularFile file{.fd = fd, .info = {}};
   const auto refuse = [fd](std::string why) {
     close(fd);
     return fail(std::move(why));
   };
-  if (fstat(fd, &info) != 0) return refuse(describe_os_error(errno));
-  if (S_ISDIR(info.st_mode)) return refuse(describe_os_error(EISDIR));
-  if (!S_ISREG(info.st_mode)) return refuse("not a regular file");
+  if (fstat(fd, &file.info) != 0) return refuse(describe_os_error(errno));
+  if (S_ISDIR(file.info.st_mode)) return refuse(describe_os_error(EISDIR));
+  if (!S_ISREG(file.info.st_mode)) return refuse("not a regular file");
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return refuse(describe_os_error(errno));
   }
-  return fd;
+  return file;
+}
+
+Result<int> open_regular_file(const std::string& path) {
+  Result<RegularFile> file = open_regular_file(path, [] { return false; });
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->fd;
 }
 
 }  // namespace zanrik

@@ -1,22 +1,38 @@
 // Opening the files the engine reads whole, the model and PCM audio: regular
-// files only, and without blocking on the way to finding out, since a FIFO
-// without a writer blocks its open and a device or FIFO may never end.
+// files only, and never with an open that can block: a FIFO without a writer
+// blocks a plain open, a path can be swapped for one at any moment, and a
+// device or FIFO may never end.
 //
 // Thread-safety: plain functions.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 
 #include "error.hpp"
 
 namespace zanrik {
 
+// A regular file open for reading, and what fstat saw of it once open.
+struct RegularFile {
+  int fd = -1;  // the caller's to close
+  struct stat info {};
+};
+
 // "<system message> (os error N)", the way the host is used to reading it.
 std::string describe_os_error(int error);
 
-// A descriptor open for reading on the regular file at `path` (symbolic links
-// followed; never the engine's controlling terminal), or why not: the
-// system's error, "Is a directory (os error 21)" or "not a regular file".
+// The regular file at `path` open for reading (symbolic links followed; never
+// the engine's controlling terminal), or why not: the system's error, "Is a
+// directory (os error 21)", "not a regular file", or "cancelled" when
+// `cancelled` answers true while a lease on the file is being broken.
+Result<RegularFile> open_regular_file(const std::string& path,
+                                      const std::function<bool()>& cancelled);
+
+// The descriptor of the regular file at `path`, as above, for an open that
+// nothing cancels: a lease is waited out (the kernel's lease-break time at most).
 Result<int> open_regular_file(const std::string& path);
 
 }  // namespace zanrik

@@ -1,3 +1,6 @@
+// The request loop: the reader thread turns input lines into queued requests
+// and cancels; the job loop answers each request in turn, a transcription by
+// reading its PCM file, transcribing it and converting the text's script.
 #include "serve.hpp"
 
 #include <sys/stat.h>
@@ -33,33 +36,32 @@ struct DescriptorCloser {
   ~DescriptorCloser() { close(fd); }
 };
 
-// True when `fd` is the file the engine's requests come from: reading it
+// True when `file` is the file the engine's requests come from: reading it
 // would consume them (on macOS the two share one offset).
-bool is_standard_input(int fd) {
-  struct stat file {
-  }, input{};
-  return fstat(fd, &file) == 0 && fstat(STDIN_FILENO, &input) == 0 && file.st_dev == input.st_dev &&
+bool is_standard_input(const struct stat& file) {
+  struct stat input {};
+  return fstat(STDIN_FILENO, &input) == 0 && file.st_dev == input.st_dev &&
          file.st_ino == input.st_ino;
 }
 
 // The samples of the PCM file at `path`, decoded as they are read, so that
 // only one copy of the audio is ever held. Reading stops as soon as the
-// input holds more samples than whisper.cpp can take.
-Result<std::vector<float>> read_pcm_file(const std::string& path) {
+// input holds more samples than whisper.cpp can take. Waiting for a leased
+// file stops once `is_cancelled` answers true.
+Result<std::vector<float>> read_pcm_file(const std::string& path,
+                                         const std::function<bool()>& is_cancelled) {
   const auto failed = [](std::string why) { return fail("cannot read pcm_path: " + why); };
   if (path.find('\0') != std::string::npos) {
     return failed("file name contained an unexpected NUL byte");
   }
   // Only regular files are read: a FIFO or device may never end or never
   // answer, and /dev/stdin would be the engine's own requests.
-  Result<int> opened = open_regular_file(path);
+  Result<RegularFile> opened = open_regular_file(path, is_cancelled);
   if (!opened) return failed(render(opened.error()));
-  const int fd = *opened;
+  const int fd = opened->fd;
   const DescriptorCloser closer{fd};
-  if (is_standard_input(fd)) return failed("same file as the engine's standard input");
-  struct stat info {};
-  if (fstat(fd, &info) != 0) return failed(describe_os_error(errno));
-  const auto bytes = static_cast<std::uintmax_t>(std::max<off_t>(info.st_size, 0));
+  if (is_standard_input(opened->info)) return failed("same file as the engine's standard input");
+  const auto bytes = static_cast<std::uintmax_t>(std::max<off_t>(opened->info.st_size, 0));
   if (bytes / 2 > kMaxSamples) return fail("audio is too long");
   std::vector<float> samples;
   samples.reserve(static_cast<std::size_t>(bytes / 2));
@@ -83,7 +85,7 @@ Result<std::vector<float>> read_pcm_file(const std::string& path) {
 Result<std::vector<Segment>> transcribe_file(const Transcriber& transcriber,
                                              const Request::Transcribe& job,
                                              const std::function<bool()>& is_cancelled) {
-  Result<std::vector<float>> samples = read_pcm_file(job.pcm_path);
+  Result<std::vector<float>> samples = read_pcm_file(job.pcm_path, is_cancelled);
   if (!samples) return std::unexpected(std::move(samples.error()));
   const TranscriptionOptions options{.language = job.language,
                                      .initial_prompt = job.initial_prompt,

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -256,25 +258,102 @@ TEST(EngineHostileInput, APcmPathThatIsTheEnginesOwnStandardInputIsRefused) {
 }
 
 #if defined(__linux__)
+// A write lease on the file at `path`, held by this process: another process's
+// open of the file then waits for it, or fails at once when non-blocking,
+// while the kernel breaks the lease. The descriptor, or nothing where leases
+// are not to be had (`why` says so).
+std::optional<int> take_lease(const std::string& path, std::string& why) {
+  // The holder learns of a break by SIGIO, which would otherwise end the test.
+  signal(SIGIO, SIG_IGN);
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 || fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+    why = std::string("no lease here: ") + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return std::nullopt;
+  }
+  return fd;
+}
+
+// Waits until someone's open starts to break the lease held on `fd`: the
+// lease then reads as the type it is being broken to. False after `limit`.
+bool wait_for_break(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (fcntl(fd, F_GETLEASE) == F_WRLCK) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+void give_back(int fd) {
+  fcntl(fd, F_SETLEASE, F_UNLCK);
+  close(fd);
+}
+
+// A lease holder on another thread that, once its lease starts to break,
+// renames `replacement` over the leased `path` and only then gives the lease
+// back: an open that waited on the lease would find the old file, one that
+// looks again finds the replacement.
+std::thread swap_when_broken(int fd, std::string replacement, std::string path) {
+  return std::thread([=] {
+    if (wait_for_break(fd, 10s)) std::filesystem::rename(replacement, path);
+    give_back(fd);
+  });
+}
+
 TEST(EngineHostileInput, ALeasedPcmFileIsReadOnceTheLeaseIsGiven) {
   const testing::ScratchDir scratch("hostile-");
   const std::string audio = silence_file(scratch.path);
-  // A write lease makes every other open wait until the holder lets go; the
-  // holder learns of the wait by SIGIO, which would otherwise end the test.
-  signal(SIGIO, SIG_IGN);
-  const int fd = open(audio.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
-    close(fd);
-    GTEST_SKIP() << "no lease here: " << std::strerror(errno);
-  }
+  std::string why;
+  const std::optional<int> lease = take_lease(audio, why);
+  if (!lease) GTEST_SKIP() << why;
   testing::Child engine = start_engine();
   testing::write_stdin(engine, transcribe_line("leased", audio));
   std::this_thread::sleep_for(200ms);
-  fcntl(fd, F_SETLEASE, F_UNLCK);
-  close(fd);
+  give_back(*lease);
   EXPECT_EQ(without_ms(testing::read_line(engine, 10s).value_or("no reply")),
             R"({"id":"leased","ok":true,"text":"Hello, world."})");
+  expect_clean_exit(engine);
+}
+
+TEST(EngineHostileInput, APcmFileSwappedForAFifoWhileItsLeaseBreaksIsRefused) {
+  const testing::ScratchDir scratch("hostile-");
+  const std::string audio = silence_file(scratch.path);
+  const std::string fifo = scratch.file("nobody-writes.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string why;
+  const std::optional<int> lease = take_lease(audio, why);
+  if (!lease) GTEST_SKIP() << why;
+  testing::Child engine = start_engine();
+  std::thread holder = swap_when_broken(*lease, fifo, audio);
+  // A FIFO without a writer would block a plain open for good; the ping
+  // behind the job shows that the engine goes on serving.
+  testing::write_stdin(engine, transcribe_line("swapped", audio) + ping_line("after"));
+  EXPECT_EQ(testing::read_line(engine, 10s),
+            error_reply("swapped", "cannot read pcm_path: not a regular file"));
+  EXPECT_EQ(testing::read_line(engine, 10s), pong("after"));
+  holder.join();
+  expect_clean_exit(engine);
+}
+
+TEST(EngineHostileInput, ACancelEndsTheWaitForALeasedPcmFile) {
+  const testing::ScratchDir scratch("hostile-");
+  const std::string audio = silence_file(scratch.path);
+  std::string why;
+  const std::optional<int> lease = take_lease(audio, why);
+  if (!lease) GTEST_SKIP() << why;
+  testing::Child engine = start_engine();
+  testing::write_stdin(engine, transcribe_line("held", audio));
+  // The lease is kept: only the cancel, not the kernel's lease-break time
+  // (45 s by default), can end this wait within the reply's time limit.
+  EXPECT_TRUE(wait_for_break(*lease, 10s)) << "the engine never opened the file";
+  testing::write_stdin(engine, R"({"op":"cancel","target":"held"})"
+                               "\n" +
+                                   ping_line("after"));
+  EXPECT_EQ(testing::read_line(engine, 10s),
+            R"({"cancelled":true,"error":"cancelled","id":"held","ok":false})");
+  EXPECT_EQ(testing::read_line(engine, 10s), pong("after"));
+  give_back(*lease);
   expect_clean_exit(engine);
 }
 #endif
@@ -360,6 +439,27 @@ const std::string kLoadFailed =
     R"({"error":"failed to load whisper model: Failed to create a new whisper context.",)"
     R"("event":"fatal"})"
     "\n";
+
+#if defined(__linux__)
+TEST(EngineHostileInput, AModelSwappedForAFifoWhileItsLeaseBreaksIsRefusedAtStartUp) {
+  const testing::ScratchDir scratch("hostile-");
+  const std::string model = scratch.file("model.bin");
+  fs::copy_file(model_path("hello.bin"), model);
+  const std::string fifo = scratch.file("nobody-writes.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string why;
+  const std::optional<int> lease = take_lease(model, why);
+  if (!lease) GTEST_SKIP() << why;
+  std::thread holder = swap_when_broken(*lease, fifo, model);
+  testing::Child engine = testing::spawn({kEngine, "--model", model});
+  EXPECT_EQ(testing::read_line(engine, 10s).value_or("no line") + "\n", kLoadFailed);
+  const std::optional<testing::ExitStatus> status = testing::wait_exit(engine, 10s);
+  holder.join();
+  ASSERT_TRUE(status) << "the engine kept running";
+  EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
+  EXPECT_EQ(status->code, 1);
+}
+#endif
 
 TEST(EngineHostileInput, AModelCutShortIsRefusedAtStartUp) {
   const testing::ScratchDir scratch("hostile-");

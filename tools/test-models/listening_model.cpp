@@ -49,6 +49,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -56,34 +57,40 @@ namespace zanrik::test_models {
 namespace {
 
 constexpr int32_t kState = 144;
-constexpr int32_t kSlots = 60;          // per 30 s window
-constexpr int32_t kFramesPerSlot = 25;  // encoder frames of 20 ms
-constexpr int32_t kTimestampsPerSlot = 25;
+constexpr int32_t kWindowMs = 30000;
+constexpr int32_t kSlots = kWindowMs / kListeningSlotMs;  // per window
+constexpr int32_t kMsPerStep = 20;                        // an encoder frame, and a timestamp step
+constexpr int32_t kFramesPerSlot = kListeningSlotMs / kMsPerStep;
+constexpr int32_t kTimestampsPerSlot = kListeningSlotMs / kMsPerStep;
+static_assert(kAudioContext * kMsPerStep == kWindowMs, "a window is the encoder's whole context");
 constexpr int32_t kReferenceBand = kMels - 1;
+constexpr int32_t kKernel = 3;  // the convolutions' width
 
-// Encoder dimensions.
+// Encoder dimensions, one after the other.
 constexpr int32_t kEncSlot = 0;  // + slot
-constexpr int32_t kEncEdge = 60;
-constexpr int32_t kEncTone = 62;  // + tone
-constexpr int32_t kEncSteadyPlus = 70;
-constexpr int32_t kEncSteadyMinus = 71;
-constexpr int32_t kEncZero = 72;
-constexpr int32_t kKeyTone = 61;  // the key's dimension for "a tone is here"
+constexpr int32_t kEncEdge = kEncSlot + kSlots;
+constexpr int32_t kKeyTone = kEncEdge + 1;  // the key's dimension for "a tone is here"
+constexpr int32_t kEncTone = kKeyTone + 1;  // + tone
+constexpr int32_t kEncSteadyPlus = kEncTone + kListeningMaxTones;
+constexpr int32_t kEncSteadyMinus = kEncSteadyPlus + 1;
+constexpr int32_t kEncZero = kEncSteadyMinus + 1;
+static_assert(kEncZero < kState);
 
-// Decoder dimensions.
-constexpr int32_t kOutSlot = 0;  // + slot 0..59
-constexpr int32_t kOutTs = 60;   // + boundary 0..60
-constexpr int32_t kTone = 121;   // + tone
-constexpr int32_t kSilent = 129;
-constexpr int32_t kTimestamp = 130;
-constexpr int32_t kEnd = 131;
-constexpr int32_t kAfterSilence = 132;  // flag of silence tokens and the task token
-constexpr int32_t kReadFirst = 133;     // the task token reads slot 0
-constexpr int32_t kLastSlot = 134;      // flag of slot 59's tokens
-constexpr int32_t kWindowEnd = 135;     // flag of <|30.00|>
-constexpr int32_t kDecSteadyPlus = 136;
-constexpr int32_t kDecSteadyMinus = 137;
-constexpr int32_t kDecZero = 138;
+// Decoder dimensions, one after the other.
+constexpr int32_t kOutSlot = 0;                 // + slot 0..59
+constexpr int32_t kOutTs = kOutSlot + kSlots;   // + boundary 0..60
+constexpr int32_t kTone = kOutTs + kSlots + 1;  // + tone
+constexpr int32_t kSilent = kTone + kListeningMaxTones;
+constexpr int32_t kTimestamp = kSilent + 1;
+constexpr int32_t kEnd = kTimestamp + 1;
+constexpr int32_t kAfterSilence = kEnd + 1;        // flag of silence tokens and the task token
+constexpr int32_t kReadFirst = kAfterSilence + 1;  // the task token reads slot 0
+constexpr int32_t kLastSlot = kReadFirst + 1;      // flag of slot 59's tokens
+constexpr int32_t kWindowEnd = kLastSlot + 1;      // flag of <|30.00|>
+constexpr int32_t kDecSteadyPlus = kWindowEnd + 1;
+constexpr int32_t kDecSteadyMinus = kDecSteadyPlus + 1;
+constexpr int32_t kDecZero = kDecSteadyMinus + 1;
+static_assert(kDecZero < kState);
 
 constexpr float kEncSteady = 40.0f;
 constexpr float kDecSteady = 200.0f;
@@ -129,11 +136,11 @@ void build_encoder(std::vector<Tensor>& tensors, int32_t tones) {
   constexpr int64_t kCentre = 1;
   for (int32_t k = 0; k < tones; ++k) {
     // Channel k: GELU(4 (band k - band 79) - 4), about 4 for a tone.
-    conv1.values[kCentre + 3 * (k + int64_t{kMels} * k)] = 4.0f;
-    conv1.values[kCentre + 3 * (kReferenceBand + int64_t{kMels} * k)] = -4.0f;
+    conv1.values[kCentre + kKernel * (k + int64_t{kMels} * k)] = 4.0f;
+    conv1.values[kCentre + kKernel * (kReferenceBand + int64_t{kMels} * k)] = -4.0f;
     conv1_bias.values[k] = -4.0f;
     // TONE(k): GELU(2 channel - 4), about 4 for a tone, under 4 where a tone starts or stops.
-    conv2.values[kCentre + 3 * (k + int64_t{kState} * (kEncTone + k))] = 2.0f;
+    conv2.values[kCentre + kKernel * (k + int64_t{kState} * (kEncTone + k))] = 2.0f;
     conv2_bias.values[kEncTone + k] = -kToneLevel;
   }
 
@@ -278,7 +285,13 @@ std::vector<float> mel_filters(int32_t tones) {
 
 ModelShape listening_shape() { return ModelShape{kState, 1, 1, 1}; }
 
-ModelContents listening_model(const std::vector<std::string>& tone_texts) {
+std::expected<ModelContents, std::string> listening_model(
+    const std::vector<std::string>& tone_texts) {
+  // Each tone has dimensions of its own, kListeningMaxTones of them.
+  if (tone_texts.empty() || tone_texts.size() > static_cast<size_t>(kListeningMaxTones)) {
+    return std::unexpected("a listening model hears 1 to " + std::to_string(kListeningMaxTones) +
+                           " tones, not " + std::to_string(tone_texts.size()));
+  }
   const auto tones = static_cast<int32_t>(tone_texts.size());
   ModelContents model;
   model.mel_filters = mel_filters(tones);

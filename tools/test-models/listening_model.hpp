@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ constexpr int32_t tone_hz(int32_t k) { return 400 + 480 * k; }
 ModelShape listening_shape();
 
 // The filters, texts and tensors of a listening model whose tone k reads as
-// tone_texts[k]; 1 to kListeningMaxTones texts.
-ModelContents listening_model(const std::vector<std::string>& tone_texts);
+// tone_texts[k], or why not: it takes 1 to kListeningMaxTones texts.
+std::expected<ModelContents, std::string> listening_model(
+    const std::vector<std::string>& tone_texts);
 
 }  // namespace zanrik::test_models

@@ -2,9 +2,9 @@
 // of the layouts whisper.cpp loads: its weights in another type (quantized as
 // whisper.cpp's own quantize tool does: 2-D matrices but the convolution
 // biases and positional embeddings), an English-only or large-v3 vocabulary,
-// or another number of mel bands. The script of
-// the model is kept: token embedding rows move with the ids whisper.cpp gives
-// the control and timestamp tokens in the new vocabulary.
+// or another number of mel bands. The script of the model is kept: token
+// embedding rows move with the ids whisper.cpp gives the control and timestamp
+// tokens in the new vocabulary.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -21,6 +21,7 @@
 
 #include <ggml.h>
 
+#include "command_line.hpp"
 #include "model_records.hpp"
 
 namespace {
@@ -33,8 +34,7 @@ constexpr std::string_view kUsage =
     "  FILE in is a multilingual F16 model written by make-test-model. --tokens keeps the\n"
     "  first N text tokens: a model that loads faster and transcribes a script of bytes.\n";
 
-template <class T>
-using Result = std::expected<T, std::string>;
+using namespace zanrik::test_models;
 
 struct Options {
   std::string in, out;
@@ -44,37 +44,46 @@ struct Options {
   std::optional<std::int32_t> tokens;
 };
 
-constexpr std::int32_t kMultilingual = 51865;
-// Text tokens the input's vocabulary lists; an English-only file lists one fewer.
-constexpr std::int32_t kMultilingualTextTokens = 50257;
-constexpr std::int32_t kFftBins = 201;
+// Text tokens are the ids before end-of-text; an English-only vocabulary has
+// one fewer, and every id from its end-of-text on is one lower.
+constexpr std::int32_t kMultilingualTextTokens = kEndOfText;
+constexpr std::int32_t kEnglishTextTokens = kEndOfText - 1;
+constexpr std::int32_t kEnglishVocabSize = kVocabSize - 1;
+// large-v3 has one more language, just before the task tokens.
+constexpr std::int32_t kLargeV3VocabSize = kVocabSize + 1;
 
 // The id a token of the multilingual input has in the vocabulary `vocab`, or
-// nothing for ids the input's script never uses. whisper.cpp numbers
-// English-only control tokens one lower, from end-of-text 50256, and starts
-// the prompt with start-of-transcript alone; large-v3 has one more language
-// before the task tokens.
+// nothing for ids the input's script never uses. whisper.cpp starts an
+// English-only model's prompt with start-of-transcript alone, so the chain's
+// transcribe token, the last of the prompt, becomes start-of-transcript.
 std::optional<std::int32_t> moved_id(std::int32_t id, std::string_view vocab) {
   if (vocab == "multilingual") return id;
-  if (vocab == "large-v3") return id < 50358 ? id : id + 1;
-  if (id < 50256) return id;
-  if (id == 50257) return 50256;   // end-of-text
-  if (id == 50359) return 50257;   // transcribe, the last prompt token, becomes start-of-transcript
-  if (id >= 50364) return id - 1;  // timestamps
+  if (vocab == "large-v3") return id < kTranslate ? id : id + 1;
+  if (id < kEnglishTextTokens) return id;
+  if (id == kEndOfText) return kEndOfText - 1;
+  if (id == kTranscribe) return kStartOfTranscript - 1;
+  if (id >= kFirstTimestamp) return id - 1;
   return std::nullopt;
 }
 
 std::int32_t vocab_size(std::string_view vocab) {
-  return vocab == "english" ? 51864 : vocab == "large-v3" ? 51866 : kMultilingual;
+  return vocab == "english"    ? kEnglishVocabSize
+         : vocab == "large-v3" ? kLargeV3VocabSize
+                               : kVocabSize;
+}
+
+// The name of `type` as the command line spells it: ggml's, in lower case.
+std::string name_of(ggml_type type) {
+  std::string lower = ggml_type_name(type);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
 }
 
 std::optional<ggml_type> type_named(std::string_view name) {
   for (int t = 0; t < GGML_TYPE_COUNT; ++t) {
     const auto type = static_cast<ggml_type>(t);
     if (ggml_blck_size(type) == 0) continue;  // removed types
-    std::string lower = ggml_type_name(type);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == name) return type;
+    if (name_of(type) == name) return type;
   }
   return std::nullopt;
 }
@@ -82,7 +91,9 @@ std::optional<ggml_type> type_named(std::string_view name) {
 // The file type whisper.cpp reads for weights of `type`, or nothing.
 std::optional<std::int32_t> ftype_of(ggml_type type) {
   for (int f = GGML_FTYPE_ALL_F32; f <= GGML_FTYPE_MOSTLY_Q1_0; ++f) {
-    if (f == GGML_FTYPE_MOSTLY_Q4_1_SOME_F16 || f == 5 || f == 6) continue;
+    // Q4_1_SOME_F16 is no single type, and the numbers from there to Q8_0
+    // belonged to types ggml has dropped: it aborts on all of them.
+    if (f >= GGML_FTYPE_MOSTLY_Q4_1_SOME_F16 && f < GGML_FTYPE_MOSTLY_Q8_0) continue;
     if (ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(f)) == type) return f;
   }
   return std::nullopt;
@@ -109,10 +120,10 @@ Result<Options> parse_options(int argc, char** argv) {
         return std::unexpected("unknown vocabulary " + value);
       }
       options.vocab = value;
-    } else if (flag == "--tokens") {
-      options.tokens = std::stoi(value);
-    } else if (flag == "--mels") {
-      options.mels = std::stoi(value);
+    } else if (flag == "--tokens" || flag == "--mels") {
+      const Result<std::int32_t> count = parse_count(flag, value);
+      if (!count) return std::unexpected(count.error());
+      (flag == "--tokens" ? options.tokens : options.mels) = *count;
     } else {
       return std::unexpected("unknown option " + std::string(flag));
     }
@@ -123,26 +134,20 @@ Result<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
-using zanrik::test_models::ModelFile;
-using zanrik::test_models::parse_model;
-using zanrik::test_models::read_file;
-using zanrik::test_models::TensorRecord;
-using zanrik::test_models::write_model;
-
 // The values of a tensor of the input, which holds F32 and F16 only.
-std::vector<float> values_of(const TensorRecord& record) {
+Result<std::vector<float>> values_of(const TensorRecord& record) {
   if (record.type == GGML_TYPE_F32) {
-    std::vector<float> values(record.data.size() / 4);
+    std::vector<float> values(record.data.size() / sizeof(float));
     std::memcpy(values.data(), record.data.data(), record.data.size());
     return values;
   }
   if (record.type == GGML_TYPE_F16) {
-    std::vector<float> values(record.data.size() / 2);
+    std::vector<float> values(record.data.size() / sizeof(ggml_fp16_t));
     ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(record.data.data()), values.data(),
                           static_cast<std::int64_t>(values.size()));
     return values;
   }
-  throw std::runtime_error("the input holds a tensor that is neither F32 nor F16");
+  return std::unexpected(record.name + " is neither F32 nor F16");
 }
 
 // The type the tensor is stored in for weights of `weights`, as whisper.cpp expects it.
@@ -172,7 +177,8 @@ std::string encoded(const std::vector<float>& values, std::int64_t row, ggml_typ
   return data;
 }
 
-ModelFile rewrite(const Options& options, ModelFile model) {
+// `model` in the layout `options` asks for, or why it cannot take it.
+Result<ModelFile> rewrite(const Options& options, ModelFile model) {
   const std::int32_t mels = options.mels.value_or(model.header[ModelFile::Mels]);
   const ggml_type weights = options.type.value_or(GGML_TYPE_F16);
   std::int32_t ftype = *ftype_of(weights);
@@ -185,18 +191,29 @@ ModelFile rewrite(const Options& options, ModelFile model) {
   // The filters only shape the encoder's input, which zero weights ignore.
   model.filter_rows = mels;
   model.filter_columns = kFftBins;
-  model.filters.assign(static_cast<std::size_t>(mels) * kFftBins * 4, '\0');
+  model.filters.assign(static_cast<std::size_t>(mels) * kFftBins * sizeof(float), '\0');
 
   const std::int32_t kept = options.tokens.value_or(
-      options.vocab == "english" ? kMultilingualTextTokens - 1 : kMultilingualTextTokens);
+      options.vocab == "english" ? kEnglishTextTokens : kMultilingualTextTokens);
   model.token_count = std::min(model.token_count, kept);
   model.tokens.resize(static_cast<std::size_t>(model.token_count));
 
   for (TensorRecord& record : model.tensors) {
-    std::vector<float> values = values_of(record);
+    const ggml_type type = stored_type(record, weights);
+    // A quantized row is stored as whole blocks: a width the block does not
+    // divide would be written past the row's end.
+    if (record.dims[0] % ggml_blck_size(type) != 0) {
+      return std::unexpected("weights of type " + name_of(type) + " need rows of a multiple of " +
+                             std::to_string(ggml_blck_size(type)) + " values, and " + record.name +
+                             " has rows of " + std::to_string(record.dims[0]));
+    }
+    Result<std::vector<float>> read = values_of(record);
+    if (!read) return std::unexpected(read.error());
+    std::vector<float> values = std::move(*read);
     if (record.name == "encoder.conv1.weight") {
+      const std::int32_t kernel = record.dims[0];
       record.dims[1] = mels;
-      values.assign(static_cast<std::size_t>(3) * mels * record.dims[2], 0.0f);
+      values.assign(static_cast<std::size_t>(kernel) * mels * record.dims[2], 0.0f);
     } else if (record.name == "decoder.token_embedding.weight") {
       const std::size_t width = static_cast<std::size_t>(record.dims[0]);
       std::vector<float> moved(width * static_cast<std::size_t>(vocab), 0.0f);
@@ -209,7 +226,6 @@ ModelFile rewrite(const Options& options, ModelFile model) {
       values = std::move(moved);
       record.dims[1] = vocab;
     }
-    const ggml_type type = stored_type(record, weights);
     record.type = type;
     record.data = encoded(values, record.dims[0], type);
   }
@@ -224,12 +240,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make-model-variant: %s\n%s", options.error().c_str(), kUsage.data());
     return 2;
   }
+  const auto refuse = [&](const std::string& why) {
+    std::fprintf(stderr, "make-model-variant: %s: %s\n", options->in.c_str(), why.c_str());
+    return 1;
+  };
   std::string out;
   try {
-    out = write_model(rewrite(*options, parse_model(read_file(options->in))));
+    const Result<ModelFile> rewritten = rewrite(*options, parse_model(read_file(options->in)));
+    if (!rewritten) return refuse(rewritten.error());
+    out = write_model(*rewritten);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "make-model-variant: %s: %s\n", options->in.c_str(), e.what());
-    return 1;
+    return refuse(e.what());  // a file that is not a whole model
   }
   const std::string partial = options->out + ".partial";
   {

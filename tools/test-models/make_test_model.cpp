@@ -34,6 +34,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -42,14 +43,13 @@
 #include <system_error>
 #include <vector>
 
+#include "command_line.hpp"
 #include "listening_model.hpp"
 #include "model_file.hpp"
 
 namespace {
 
 using namespace zanrik::test_models;
-
-static_assert(std::endian::native == std::endian::little, "the model format is little-endian");
 
 constexpr std::string_view kUsage =
     "usage: make-test-model --out FILE [--state 64] [--heads 1] [--encoder-layers 1]\n"
@@ -61,8 +61,6 @@ constexpr std::string_view kUsage =
     "       make-test-model --out FILE --listen [--] TONE_TEXT...\n"
     "  writes the listening model: tone k of the audio reads as TONE_TEXT k (1 to 8 texts).\n";
 
-constexpr uint32_t kMagic = 0x67676d6c;  // "ggml"
-constexpr int32_t kFtypeF16 = 1;
 constexpr float kTargetLogit = 32.0f;
 
 struct Options {
@@ -76,19 +74,6 @@ struct Options {
   bool listen = false;
   std::vector<std::string> tokens;  // script tokens, or with --listen the tone texts
 };
-
-template <class T>
-using Result = std::expected<T, std::string>;
-
-Result<int32_t> parse_count(std::string_view flag, std::string_view text) {
-  int32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || value < 1) {
-    return std::unexpected(std::string(flag) + " needs a positive integer, got '" +
-                           std::string(text) + "'");
-  }
-  return value;
-}
 
 // "1.00" -> 50: whisper.cpp has a timestamp token every 0.02 s up to 30 s.
 // Parsed as whole hundredths, so no rounding can move the timestamp.
@@ -292,90 +277,79 @@ uint16_t half_bits(float value) {
   return static_cast<uint16_t>(half);
 }
 
-template <class T>
-void put(std::ofstream& out, T value) {
-  out.write(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-void put_bytes(std::ofstream& out, std::string_view bytes) {
-  put(out, static_cast<int32_t>(bytes.size()));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Tensor record: n_dims, name length, type, dims, name, data. Written in
-// chunks, as the largest embedding holds tens of millions of elements.
-void put_tensor(std::ofstream& out, const Tensor& tensor) {
-  put(out, static_cast<int32_t>(tensor.shape.size()));
-  put(out, static_cast<int32_t>(tensor.name.size()));
-  put(out, tensor.type);
+// The record of `tensor`, every value written out. Built in place, as the
+// largest embedding holds tens of millions of elements.
+TensorRecord record_of(const Tensor& tensor) {
   int64_t count = 1;
-  for (int32_t dim : tensor.shape) {
-    put(out, dim);
-    count *= dim;
-  }
-  out.write(tensor.name.data(), static_cast<std::streamsize>(tensor.name.size()));
-
-  constexpr int64_t kChunk = 1 << 16;
-  std::vector<float> chunk;
-  std::vector<uint16_t> halves;
+  for (const int32_t dim : tensor.shape) count *= dim;
+  const size_t width = tensor.type == kTypeF16 ? sizeof(uint16_t) : sizeof(float);
+  TensorRecord record{.dims = tensor.shape, .name = tensor.name, .type = tensor.type, .data = {}};
+  record.data.resize(static_cast<size_t>(count) * width);
+  char* at = record.data.data();
   auto next = tensor.values.begin();
-  for (int64_t start = 0; start < count; start += kChunk) {
-    const int64_t size = std::min(kChunk, count - start);
-    chunk.assign(static_cast<size_t>(size), tensor.fill);
-    for (; next != tensor.values.end() && next->first < start + size; ++next) {
-      chunk[static_cast<size_t>(next->first - start)] = next->second;
-    }
+  for (int64_t i = 0; i < count; ++i, at += width) {
+    float value = tensor.fill;
+    if (next != tensor.values.end() && next->first == i) value = (next++)->second;
     if (tensor.type == kTypeF16) {
-      halves.resize(chunk.size());
-      std::ranges::transform(chunk, halves.begin(), half_bits);
-      out.write(reinterpret_cast<const char*>(halves.data()),
-                static_cast<std::streamsize>(halves.size() * sizeof(uint16_t)));
+      const uint16_t half = half_bits(value);
+      std::memcpy(at, &half, width);
     } else {
-      out.write(reinterpret_cast<const char*>(chunk.data()),
-                static_cast<std::streamsize>(chunk.size() * sizeof(float)));
+      std::memcpy(at, &value, width);
     }
   }
+  return record;
 }
 
-void put_model(std::ofstream& out, const ModelShape& shape, const ModelContents& model) {
-  put(out, kMagic);
-  for (int32_t value :
-       {kVocabSize, kAudioContext, shape.state, shape.heads, shape.encoder_layers, kTextContext,
-        shape.state, shape.heads, shape.decoder_layers, kMels, kFtypeF16}) {
-    put(out, value);
-  }
-
-  put(out, kMels);
-  put(out, kFftBins);
-  out.write(reinterpret_cast<const char*>(model.mel_filters.data()),
-            static_cast<std::streamsize>(model.mel_filters.size() * sizeof(float)));
+// What comes before the tensors: the header of `shape`, the mel filters and
+// the vocabulary.
+ModelFile head_of(const ModelShape& shape, const ModelContents& model) {
+  ModelFile file;
+  file.magic = kMagic;
+  file.header[ModelFile::Vocab] = kVocabSize;
+  file.header[ModelFile::AudioCtx] = kAudioContext;
+  file.header[ModelFile::AudioState] = shape.state;
+  file.header[ModelFile::AudioHead] = shape.heads;
+  file.header[ModelFile::AudioLayers] = shape.encoder_layers;
+  file.header[ModelFile::TextCtx] = kTextContext;
+  file.header[ModelFile::TextState] = shape.state;
+  file.header[ModelFile::TextHead] = shape.heads;
+  file.header[ModelFile::TextLayers] = shape.decoder_layers;
+  file.header[ModelFile::Mels] = kMels;
+  file.header[ModelFile::Ftype] = kFtypeF16;
+  file.filter_rows = kMels;
+  file.filter_columns = kFftBins;
+  file.filters.assign(reinterpret_cast<const char*>(model.mel_filters.data()),
+                      model.mel_filters.size() * sizeof(float));
 
   // Text tokens only: whisper.cpp names end-of-text and everything after it.
   // The single bytes let any prompt be tokenized; whisper.cpp also needs " ".
-  put(out, kEndOfText);
+  file.token_count = kEndOfText;
   for (int32_t id = 0; id < kEndOfText; ++id) {
     const int32_t text_index = id - kFirstScriptId;
     if (id < kFirstScriptId) {
-      put_bytes(out, std::string(1, static_cast<char>(id)));
+      file.tokens.emplace_back(1, static_cast<char>(id));
     } else if (text_index < static_cast<int32_t>(model.texts.size())) {
-      put_bytes(out, model.texts[static_cast<size_t>(text_index)]);
+      file.tokens.push_back(model.texts[static_cast<size_t>(text_index)]);
     } else {
-      put_bytes(out, "<|unused " + std::to_string(id) + "|>");
+      file.tokens.push_back("<|unused " + std::to_string(id) + "|>");
     }
   }
-
-  for (const Tensor& tensor : model.tensors) put_tensor(out, tensor);
+  return file;
 }
 
-// Writes next to the target and renames, so a failed run leaves no half model behind.
-Result<void> write_model(const Options& options) {
+// Writes the model next to the target and renames it, so a failed run leaves
+// no half model behind.
+Result<void> generate(const Options& options) {
+  const Result<ModelContents> model =
+      options.listen ? listening_model(options.tokens) : scripted_model(options);
+  if (!model) return std::unexpected(model.error());
   const std::filesystem::path target = options.out;
   const std::filesystem::path partial = target.string() + ".partial";
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     if (out) {
-      put_model(out, shape_of(options),
-                options.listen ? listening_model(options.tokens) : scripted_model(options));
+      write_head(out, head_of(shape_of(options), *model));
+      for (const Tensor& tensor : model->tensors) write_tensor(out, record_of(tensor));
     }
     out.close();
     if (!out) {
@@ -401,7 +375,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make-test-model: %s\n%s", options.error().c_str(), kUsage.data());
     return 2;
   }
-  if (const Result<void> written = write_model(*options); !written) {
+  if (const Result<void> written = generate(*options); !written) {
     std::fprintf(stderr, "make-test-model: %s\n", written.error().c_str());
     return 1;
   }

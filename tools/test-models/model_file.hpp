@@ -1,13 +1,19 @@
-// The layout of a whisper.cpp model file as make-test-model writes it: the
-// multilingual vocabulary's special ids, the shape of the network and its
-// tensors, all zero until a model fills in the few weights it needs.
+// A whisper.cpp model file: its records and their one writer, and the layout
+// make-test-model gives it: the multilingual vocabulary's special ids, the
+// shape of the network and its tensors, all zero until a model fills in the
+// few weights it needs. Standard C++ only, so that make-test-model needs no
+// ggml (model_records.hpp reads files back with ggml's row sizes).
 //
 // Thread-safety: plain values; nothing is shared.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +21,17 @@
 
 namespace zanrik::test_models {
 
-// The multilingual vocabulary whisper.cpp recognises by its size.
+static_assert(std::endian::native == std::endian::little, "the model format is little-endian");
+
+inline constexpr uint32_t kMagic = 0x67676d6c;  // "ggml"
+
+// The multilingual vocabulary whisper.cpp recognises by its size. Ids below
+// end-of-text are text tokens; a language token for each of 99 languages
+// follows start-of-transcript, then the task tokens, then the timestamps.
 inline constexpr int32_t kVocabSize = 51865;
 inline constexpr int32_t kEndOfText = 50257;
+inline constexpr int32_t kStartOfTranscript = 50258;
+inline constexpr int32_t kTranslate = 50358;  // the first task token
 inline constexpr int32_t kTranscribe = 50359;
 inline constexpr int32_t kFirstTimestamp = 50364;    // <|0.00|>; one more per 0.02 s
 inline constexpr int32_t kLastTimestampStep = 1500;  // <|30.00|>
@@ -26,8 +40,92 @@ inline constexpr int32_t kAudioContext = 1500;
 inline constexpr int32_t kTextContext = 448;
 inline constexpr int32_t kMels = 80;
 inline constexpr int32_t kFftBins = 201;
-inline constexpr int32_t kTypeF32 = 0;
+inline constexpr int32_t kTypeF32 = 0;  // ggml's type ids
 inline constexpr int32_t kTypeF16 = 1;
+inline constexpr int32_t kFtypeF16 = 1;  // the file type: matrices F16, the rest F32
+
+// One tensor record as the file holds it.
+struct TensorRecord {
+  std::vector<std::int32_t> dims;  // ggml order
+  std::string name;
+  std::int32_t type = 0;
+  std::string data;
+};
+
+// A model file taken apart, to be changed field by field and written back.
+struct ModelFile {
+  // The header's fields after the magic number, in file order.
+  enum Field {
+    Vocab,
+    AudioCtx,
+    AudioState,
+    AudioHead,
+    AudioLayers,
+    TextCtx,
+    TextState,
+    TextHead,
+    TextLayers,
+    Mels,
+    Ftype
+  };
+
+  std::uint32_t magic = 0;
+  std::int32_t header[11] = {};
+  std::int32_t filter_rows = 0, filter_columns = 0;
+  std::string filters;
+  std::int32_t token_count = 0;
+  std::vector<std::string> tokens;
+  std::vector<TensorRecord> tensors;
+
+  TensorRecord& tensor(const std::string& name) {
+    for (TensorRecord& record : tensors) {
+      if (record.name == name) return record;
+    }
+    throw std::out_of_range("no tensor " + name);
+  }
+
+  // Drops every tensor whose name starts with `prefix`.
+  void drop(const std::string& prefix) {
+    std::erase_if(tensors, [&](const TensorRecord& r) { return r.name.starts_with(prefix); });
+  }
+};
+
+inline void write_int32(std::ostream& out, std::int32_t value) {
+  out.write(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// Writes what comes before the tensors: magic number, header, mel filters
+// and vocabulary, each token's text after its length.
+inline void write_head(std::ostream& out, const ModelFile& model) {
+  write_int32(out, static_cast<std::int32_t>(model.magic));
+  for (const std::int32_t field : model.header) write_int32(out, field);
+  write_int32(out, model.filter_rows);
+  write_int32(out, model.filter_columns);
+  out << model.filters;
+  write_int32(out, model.token_count);
+  for (const std::string& token : model.tokens) {
+    write_int32(out, static_cast<std::int32_t>(token.size()));
+    out << token;
+  }
+}
+
+// Writes one tensor record: dimension count, name length, type, dimensions,
+// name, data.
+inline void write_tensor(std::ostream& out, const TensorRecord& record) {
+  write_int32(out, static_cast<std::int32_t>(record.dims.size()));
+  write_int32(out, static_cast<std::int32_t>(record.name.size()));
+  write_int32(out, record.type);
+  for (const std::int32_t dim : record.dims) write_int32(out, dim);
+  out << record.name << record.data;
+}
+
+// The bytes of the whole file.
+inline std::string write_model(const ModelFile& model) {
+  std::ostringstream out;
+  write_head(out, model);
+  for (const TensorRecord& record : model.tensors) write_tensor(out, record);
+  return out.str();
+}
 
 struct ModelShape {
   int32_t state = 64;

@@ -1,6 +1,6 @@
-// A whisper.cpp model file taken apart into its header, mel filters,
-// vocabulary and tensor records, to be changed field by field and written
-// back: make-model-variant's layouts and the engine tests' crafted files.
+// A whisper.cpp model file read back into its records (model_file.hpp), to
+// be changed field by field and written again: make-model-variant's layouts
+// and the engine tests' crafted files.
 //
 // Thread-safety: plain values.
 #pragma once
@@ -15,51 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "model_file.hpp"
+
 namespace zanrik::test_models {
-
-struct TensorRecord {
-  std::vector<std::int32_t> dims;  // ggml order
-  std::string name;
-  std::int32_t type = 0;
-  std::string data;
-};
-
-struct ModelFile {
-  // The header's fields after the magic number, in file order.
-  enum Field {
-    Vocab,
-    AudioCtx,
-    AudioState,
-    AudioHead,
-    AudioLayers,
-    TextCtx,
-    TextState,
-    TextHead,
-    TextLayers,
-    Mels,
-    Ftype
-  };
-
-  std::uint32_t magic = 0;
-  std::int32_t header[11] = {};
-  std::int32_t filter_rows = 0, filter_columns = 0;
-  std::string filters;
-  std::int32_t token_count = 0;
-  std::vector<std::string> tokens;
-  std::vector<TensorRecord> tensors;
-
-  TensorRecord& tensor(const std::string& name) {
-    for (TensorRecord& record : tensors) {
-      if (record.name == name) return record;
-    }
-    throw std::out_of_range("no tensor " + name);
-  }
-
-  // Drops every tensor whose name starts with `prefix`.
-  void drop(const std::string& prefix) {
-    std::erase_if(tensors, [&](const TensorRecord& r) { return r.name.starts_with(prefix); });
-  }
-};
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -106,33 +64,6 @@ inline ModelFile parse_model(const std::string& bytes) {
     model.tensors.push_back(std::move(record));
   }
   return model;
-}
-
-inline void put(std::string& out, std::int32_t value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-inline std::string write_model(const ModelFile& model) {
-  std::string out;
-  put(out, static_cast<std::int32_t>(model.magic));
-  for (const std::int32_t field : model.header) put(out, field);
-  put(out, model.filter_rows);
-  put(out, model.filter_columns);
-  out += model.filters;
-  put(out, model.token_count);
-  for (const std::string& token : model.tokens) {
-    put(out, static_cast<std::int32_t>(token.size()));
-    out += token;
-  }
-  for (const TensorRecord& record : model.tensors) {
-    put(out, static_cast<std::int32_t>(record.dims.size()));
-    put(out, static_cast<std::int32_t>(record.name.size()));
-    put(out, record.type);
-    for (const std::int32_t dim : record.dims) put(out, dim);
-    out += record.name;
-    out += record.data;
-  }
-  return out;
 }
 
 }  // namespace zanrik::test_models

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <files.hpp>
+#include <listening_model.hpp>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -177,6 +178,21 @@ TEST(ListeningModelTest, PlacesTokenTimesOnSlotBoundariesAtAnyThreadCount) {
   const Heard two = hear(context.get(), pcm, {2, 0, true});
   EXPECT_EQ(two.segments, one.segments);
   EXPECT_EQ(two.tokens, one.tokens);
+}
+
+// Every tone has dimensions of its own in the weights: a ninth would write
+// over the ones after them.
+TEST(ListeningModelTest, TakesOneToEightTones) {
+  for (const std::size_t tones : {0, 9, 20}) {
+    SCOPED_TRACE(std::to_string(tones) + " tones");
+    const auto model = zanrik::test_models::listening_model(std::vector<std::string>(tones, "a"));
+    ASSERT_FALSE(model.has_value());
+    EXPECT_EQ(model.error(), "a listening model hears 1 to 8 tones, not " + std::to_string(tones));
+  }
+  for (const std::size_t tones : {1, 8}) {
+    SCOPED_TRACE(std::to_string(tones) + " tones");
+    EXPECT_TRUE(zanrik::test_models::listening_model(std::vector<std::string>(tones, "a")));
+  }
 }
 
 }  // namespace
