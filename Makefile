@@ -1,6 +1,12 @@
 # Thin wrapper over CMake. Every target installs what is missing first.
 export GGML_NO_BACKTRACE := 1
 
+# Homebrew's tools where Apple silicon keeps them, for a shell that has not
+# set Homebrew up (install-deps looks there too).
+ifeq ($(shell uname -s),Darwin)
+export PATH := $(PATH):/opt/homebrew/bin
+endif
+
 # Configures the preset $(1), whose build directory is $(2), against the
 # whisper.cpp and OpenCC that install-deps provides. When install-deps has
 # moved to new prefixes (a new pin or recipe), the directory is configured
