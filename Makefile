@@ -55,8 +55,10 @@ bench: build
 	@cmake --build build --target engine_bench bench_models
 	@build/bin/engine_bench
 
-# The three programs, their licence notices and a manifest, packed for an app
-# bundle: build/dist/zanrik-<version>-<os>-<arch>.tar.gz.
+# The three programs, the licence notices of what they link and a manifest,
+# packed for an app bundle and tried from the archive:
+# build/dist/zanrik-<version>-macos-arm64.tar.gz (on Linux a test build,
+# zanrik-<version>-linux-<arch>-native.tar.gz).
 dist: build
 	@scripts/dist build
 
