@@ -1,6 +1,12 @@
 # Thin wrapper over CMake. Every target installs what is missing first.
 export GGML_NO_BACKTRACE := 1
 
+# Homebrew's tools where Apple silicon keeps them, for a shell that has not
+# set Homebrew up (install-deps looks there too).
+ifeq ($(shell uname -s),Darwin)
+export PATH := $(PATH):/opt/homebrew/bin
+endif
+
 # Configures the preset $(1), whose build directory is $(2), against the
 # whisper.cpp and OpenCC that install-deps provides. When install-deps has
 # moved to new prefixes (a new pin or recipe), the directory is configured
@@ -49,8 +55,10 @@ bench: build
 	@cmake --build build --target engine_bench bench_models
 	@build/bin/engine_bench
 
-# The three programs, their licence notices and a manifest, packed for an app
-# bundle: build/dist/zanrik-<version>-<os>-<arch>.tar.gz.
+# The three programs, the licence notices of what they link and a manifest,
+# packed for an app bundle and tried from the archive:
+# build/dist/zanrik-<version>-macos-arm64.tar.gz (on Linux a test build,
+# zanrik-<version>-linux-<arch>-native.tar.gz).
 dist: build
 	@scripts/dist build
 
