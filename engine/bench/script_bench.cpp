@@ -3,6 +3,9 @@
 // and the opencc command-line tool on the same text for comparison.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +75,16 @@ const std::string& corpus_for(Script script) {
   return script == Script::Hans ? traditional_corpus() : simplified_corpus();
 }
 
+// Heap bytes in use, where the C library tells (glibc).
+std::optional<double> heap_in_use() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+#else
+  return std::nullopt;
+#endif
+}
+
 void BM_ScriptBuildConverter(benchmark::State& state, const char* config_name) {
   for (auto _ : state) {
     const Result<OpenccConverter> converter = build_embedded_converter(config_name);
@@ -79,6 +92,11 @@ void BM_ScriptBuildConverter(benchmark::State& state, const char* config_name) {
     benchmark::DoNotOptimize(converter);
   }
   state.SetLabel("fresh converter");
+  // What a built converter keeps on the heap.
+  const std::optional<double> before = heap_in_use();
+  const Result<OpenccConverter> kept = build_embedded_converter(config_name);
+  const std::optional<double> after = heap_in_use();
+  if (before && after) state.counters["heap_kb"] = (*after - *before) / 1024;
 }
 BENCHMARK_CAPTURE(BM_ScriptBuildConverter, s2tw, "s2tw.json")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScriptBuildConverter, tw2s, "tw2s.json")->Unit(benchmark::kMillisecond);
