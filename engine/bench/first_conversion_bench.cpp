@@ -6,6 +6,10 @@
 // run is slower than later ones too: the `none` case measures that alone, so
 // the conversion's share is the difference.
 //
+// On Linux the engine's resident memory is read around the first request too:
+// "anon_kb" is what it allocated (heap, kept for its life), "file_kb" the
+// pages of the binary it touched (clean, shared, reclaimable).
+//
 // ZANRIK_BENCH_STT names another engine binary to measure the same way, for
 // comparing builds.
 #include <benchmark/benchmark.h>
@@ -13,9 +17,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "files.hpp"
 #include "process.hpp"
@@ -26,6 +33,26 @@ namespace {
 std::string engine_path() {
   const char* other = std::getenv("ZANRIK_BENCH_STT");
   return other != nullptr ? other : ZANRIK_STT;
+}
+
+// Resident memory of the process `pid` in kB: anonymous and file-backed.
+struct Resident {
+  double anon_kb = 0, file_kb = 0;
+};
+
+std::optional<Resident> resident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  Resident found;
+  int fields = 0;
+  for (std::string line; std::getline(status, line);) {
+    for (auto [name, kb] : {std::pair{"RssAnon:", &found.anon_kb}, {"RssFile:", &found.file_kb}}) {
+      if (!line.starts_with(name)) continue;
+      *kb = std::stod(line.substr(std::string_view(name).size()));
+      ++fields;
+    }
+  }
+  if (fields != 2) return std::nullopt;
+  return found;
 }
 
 // The reply's "ms" for one transcription, or nothing when the engine failed.
@@ -50,6 +77,8 @@ void BM_FirstTranscriptionThroughProtocol(benchmark::State& state, const char* s
     testing::Child engine = testing::spawn({engine_path(), "--model", model, "--threads", "1"});
     (void)testing::read_line(engine);  // ready
     std::array<double, 4> ms{};
+    const std::optional<Resident> before = resident(engine.pid);
+    std::optional<Resident> after_first;
     for (double& each : ms) {
       const std::optional<double> answered = transcribe_ms(engine, request);
       if (!answered) {
@@ -57,6 +86,11 @@ void BM_FirstTranscriptionThroughProtocol(benchmark::State& state, const char* s
         return;
       }
       each = *answered;
+      if (&each == &ms[0]) after_first = resident(engine.pid);
+    }
+    if (before && after_first) {
+      state.counters["anon_kb"] = after_first->anon_kb - before->anon_kb;
+      state.counters["file_kb"] = after_first->file_kb - before->file_kb;
     }
     std::sort(ms.begin() + 1, ms.end());
     state.SetIterationTime((ms[0] - ms[2]) / 1e3);

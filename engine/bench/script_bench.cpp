@@ -1,8 +1,15 @@
 // Script conversion: building a direction's converter from the embedded data
 // (what the first conversion in that direction pays), conversion throughput,
-// and the opencc command-line tool on the same text for comparison.
+// and for comparison the same with the pinned OpenCC's own loader and
+// converter in this process, and its command-line tool on the same text.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <Config.hpp>
+#include <Converter.hpp>
+#include <Exception.hpp>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +79,16 @@ const std::string& corpus_for(Script script) {
   return script == Script::Hans ? traditional_corpus() : simplified_corpus();
 }
 
+// Heap bytes in use, where the C library tells (glibc).
+std::optional<double> heap_in_use() {
+#if defined(__GLIBC__)
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+#else
+  return std::nullopt;
+#endif
+}
+
 void BM_ScriptBuildConverter(benchmark::State& state, const char* config_name) {
   for (auto _ : state) {
     const Result<OpenccConverter> converter = build_embedded_converter(config_name);
@@ -79,6 +96,11 @@ void BM_ScriptBuildConverter(benchmark::State& state, const char* config_name) {
     benchmark::DoNotOptimize(converter);
   }
   state.SetLabel("fresh converter");
+  // What a built converter keeps on the heap.
+  const std::optional<double> before = heap_in_use();
+  const Result<OpenccConverter> kept = build_embedded_converter(config_name);
+  const std::optional<double> after = heap_in_use();
+  if (before && after) state.counters["heap_kb"] = (*after - *before) / 1024;
 }
 BENCHMARK_CAPTURE(BM_ScriptBuildConverter, s2tw, "s2tw.json")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScriptBuildConverter, tw2s, "tw2s.json")->Unit(benchmark::kMillisecond);
@@ -91,6 +113,42 @@ void BM_ScriptConvert(benchmark::State& state, Script script) {
 }
 BENCHMARK_CAPTURE(BM_ScriptConvert, hant_tw, Script::HantTw)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ScriptConvert, hans, Script::Hans)->Unit(benchmark::kMillisecond);
+
+// OpenCC's converter for the configuration `config` of the directory the
+// engine's built-in data comes from, or nullptr when OpenCC throws; its
+// loader builds each dictionary's whole lexicon.
+opencc::ConverterPtr opencc_converter(const char* config) {
+  try {
+    return opencc::Config().NewFromFile(std::string(ZANRIK_OPENCC_DATA_DIR) + "/" + config);
+  } catch (const opencc::Exception&) {
+    return nullptr;
+  }
+}
+
+void BM_OpenccBuildConverter(benchmark::State& state, const char* config) {
+  for (auto _ : state) {
+    const opencc::ConverterPtr converter = opencc_converter(config);
+    if (!converter) state.SkipWithError("OpenCC cannot load its configuration");
+    benchmark::DoNotOptimize(converter);
+  }
+  state.SetLabel("OpenCC's loader");
+}
+BENCHMARK_CAPTURE(BM_OpenccBuildConverter, s2tw, "s2tw.json")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenccBuildConverter, tw2s, "tw2s.json")->Unit(benchmark::kMillisecond);
+
+void BM_OpenccConvert(benchmark::State& state, Script script) {
+  const std::string& text = corpus_for(script);
+  const opencc::ConverterPtr converter =
+      opencc_converter(script == Script::Hans ? "tw2s.json" : "s2tw.json");
+  if (!converter) {
+    state.SkipWithError("OpenCC cannot load its configuration");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(converter->Convert(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK_CAPTURE(BM_OpenccConvert, s2tw, Script::HantTw)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OpenccConvert, tw2s, Script::Hans)->Unit(benchmark::kMillisecond);
 
 // A file that exists while the benchmarks run.
 struct TempFile {

@@ -82,6 +82,11 @@ foreach(dict IN LISTS dicts)
 endforeach()
 add_custom_target(opencc_data DEPENDS ${generated_dicts})
 
+# A dictionary's marisa trie, behind its header, is read in place in 64-bit
+# words: each .ocd2 file is placed so that the trie starts on a 16-byte boundary.
+string(LENGTH "OPENCC_MARISA_0.2.5" ocd2_header_length)
+math(EXPR ocd2_padding "(16 - ${ocd2_header_length} % 16) % 16")
+
 set(incbins "")
 set(declarations "")
 set(entries "")
@@ -89,7 +94,11 @@ set(index 0)
 foreach(name IN LISTS configs dicts)
   string(APPEND incbins
     "  .globl SYMBOL(zanrik_opencc_file_${index})\n"
-    "  .p2align 4\n"
+    "  .p2align 4\n")
+  if(name MATCHES "\\.ocd2$")
+    string(APPEND incbins "  .skip ${ocd2_padding}\n")
+  endif()
+  string(APPEND incbins
     "SYMBOL(zanrik_opencc_file_${index}):\n"
     "  .incbin \"${ZANRIK_OPENCC_DATA_DIR}/${name}\"\n"
     "1:\n"

@@ -1,9 +1,6 @@
 #include "script.hpp"
 
-#include <Exception.hpp>
-
 #include <atomic>
-#include <exception>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,21 +36,6 @@ const ConverterOrError& built_converter(LazyConverter& lazy) {
   return *built;
 }
 
-// OpenCC stops at a NUL and throws on ill-formed UTF-8, so it is given only
-// the well-formed pieces between NULs.
-std::string convert_with(const OpenccConverter& converter, std::string_view text) {
-  if (!is_valid_utf8(text)) return convert_with(converter, to_valid_utf8(text));
-  std::size_t nul = text.find('\0');
-  if (nul == std::string_view::npos) return run_converter(converter, std::string(text));
-  std::string out;
-  for (std::size_t start = 0;; start = nul + 1, nul = text.find('\0', start)) {
-    const std::string_view piece = text.substr(start, nul - start);
-    if (!piece.empty()) out += run_converter(converter, std::string(piece));
-    if (nul == std::string_view::npos) return out;
-    out += '\0';
-  }
-}
-
 // Every 臺 (E8 87 BA) becomes 台 (E5 8F B0); both are three bytes, so in place.
 void use_common_tai(std::string& text) {
   constexpr std::string_view from = "\xE8\x87\xBA", to = "\xE5\x8F\xB0";
@@ -63,23 +45,18 @@ void use_common_tai(std::string& text) {
   }
 }
 
-Error conversion_error(const char* what) { return Error{{"OpenCC conversion", what}}; }
-
 }  // namespace
 
 Result<std::string> convert(Script script, std::string_view text) {
   if (script == Script::None) return std::string(text);
   const ConverterOrError& built = built_converter(lazy_converter_for(script));
   if (!built) return std::unexpected(built.error());
-  try {
-    std::string out = convert_with(*built, text);
-    if (script == Script::HantTw) use_common_tai(out);
-    return out;
-  } catch (const opencc::Exception& e) {
-    return std::unexpected(conversion_error(e.what()));
-  } catch (const std::exception& e) {
-    return std::unexpected(conversion_error(e.what()));
-  }
+  // The converter steps over characters by their lead bytes: only
+  // well-formed UTF-8 keeps it on character boundaries.
+  std::string out = is_valid_utf8(text) ? run_converter(*built, text)
+                                        : run_converter(*built, to_valid_utf8(text));
+  if (script == Script::HantTw) use_common_tai(out);
+  return out;
 }
 
 const void* converter_for_testing(Script script) {

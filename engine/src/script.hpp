@@ -16,10 +16,10 @@ namespace zanrik {
 
 enum class Script : std::uint8_t { None = 0, HantTw = 1, Hans = 2 };
 
-// `text` in `script`: unchanged for None; s2tw then 臺→台 for HantTw; tw2s for Hans.
-// Fails only with a defective build: "embedded OpenCC config" over OpenCC's
-// description when the built-in data cannot be loaded, or "OpenCC conversion"
-// when OpenCC itself throws.
+// `text` in `script`: unchanged for None; s2tw then 臺→台 for HantTw; tw2s for
+// Hans. Ill-formed UTF-8 is first replaced by U+FFFD. Fails only with a
+// defective build: "embedded OpenCC config" over the cause when the built-in
+// data cannot be read.
 Result<std::string> convert(Script script, std::string_view text);
 
 // ---- For testing only ----

@@ -1,6 +1,8 @@
 // OpenCC's configuration and dictionary files as built into the engine: the
 // configurations s2tw.json and tw2s.json and every dictionary they name. The
-// definition is generated at build time from the installed OpenCC data.
+// definition is generated at build time from the installed OpenCC data. Each
+// .ocd2 file is placed so that its marisa trie, behind the 19-byte header,
+// starts on a 16-byte boundary, for reading it in place.
 //
 // Thread-safety: read-only data.
 #pragma once

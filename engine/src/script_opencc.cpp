@@ -1,24 +1,13 @@
 #include "script_opencc.hpp"
 
-#include <Conversion.hpp>
-#include <ConversionChain.hpp>
-#include <DictGroup.hpp>
-#include <Exception.hpp>
-#include <MarisaDict.hpp>
-#include <MaxMatchSegmentation.hpp>
-#include <Segments.hpp>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <cstdio>
-#include <exception>
+#include <algorithm>
+#include <array>
 #include <functional>
-#include <list>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "script_data.hpp"
@@ -31,8 +20,8 @@ using nlohmann::json;
 constexpr const char* kContext = "embedded OpenCC config";
 
 // A configuration may name one file several times (s2tw segments and converts
-// with STPhrases); it is loaded once, as OpenCC's own loader does.
-using DictCache = std::map<std::string, opencc::DictPtr, std::less<>>;
+// with STPhrases); it is opened once.
+using DictCache = std::map<std::string, std::shared_ptr<const Ocd2Dict>, std::less<>>;
 
 std::optional<std::string_view> embedded_file(std::string_view name) {
   for (const EmbeddedFile& file : embedded_opencc_files()) {
@@ -41,70 +30,127 @@ std::optional<std::string_view> embedded_file(std::string_view name) {
   return std::nullopt;
 }
 
-const json& array_at(const json& object, const char* key) {
-  const json& value = object.at(key);
-  if (!value.is_array()) throw opencc::InvalidFormat(std::string(key) + " must be an array");
-  return value;
-}
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// The code below reports failures as OpenCC's loader does, by throwing; the
-// public functions turn every exception into an error value.
-opencc::DictPtr load_ocd2(const std::string& name, DictCache& cache) {
+Result<std::shared_ptr<const Ocd2Dict>> open_embedded_ocd2(const std::string& name,
+                                                           DictCache& cache) {
   if (const auto cached = cache.find(name); cached != cache.end()) return cached->second;
   const std::optional<std::string_view> bytes = embedded_file(name);
-  if (!bytes) throw opencc::FileNotFound(name);
-  // MarisaDict reads only from a stdio stream; this one reads the bytes in place.
-  const std::unique_ptr<std::FILE, FileCloser> stream(
-      fmemopen(const_cast<char*>(bytes->data()), bytes->size(), "rb"));
-  if (!stream) throw std::system_error(errno, std::generic_category(), "fmemopen " + name);
-  opencc::DictPtr dict = opencc::MarisaDict::NewFromFile(stream.get());
-  cache.emplace(name, dict);
-  return dict;
+  if (!bytes) return fail(name + " not found");
+  Result<Ocd2Dict> dict = open_ocd2(*bytes);
+  if (!dict) return std::unexpected(wrap(name, dict.error()));
+  auto opened = std::make_shared<const Ocd2Dict>(std::move(*dict));
+  cache.emplace(name, opened);
+  return opened;
 }
 
-opencc::DictPtr load_dict(const json& dict, DictCache& cache) {
+// Appends the dictionaries that `dict` describes to `list`: an "ocd2" file, or
+// a "group" of such descriptions, whose order is kept. The json accessors
+// throw on a missing or mistyped member; build_converter catches that.
+Result<void> append_dicts(const json& dict, DictCache& cache, DictList& list) {
   const std::string type = dict.at("type").get<std::string>();
-  if (type == "ocd2") return load_ocd2(dict.at("file").get<std::string>(), cache);
-  if (type == "group") {
-    std::list<opencc::DictPtr> dicts;
-    for (const json& each : array_at(dict, "dicts")) dicts.push_back(load_dict(each, cache));
-    return std::make_shared<opencc::DictGroup>(dicts);
+  if (type == "ocd2") {
+    Result<std::shared_ptr<const Ocd2Dict>> opened =
+        open_embedded_ocd2(dict.at("file").get<std::string>(), cache);
+    if (!opened) return std::unexpected(opened.error());
+    list.push_back(std::move(*opened));
+    return {};
   }
-  throw opencc::InvalidFormat("Unsupported dictionary type: " + type);
+  if (type == "group") {
+    const json& members = dict.at("dicts");
+    if (!members.is_array()) return fail("dicts must be an array");
+    for (const json& member : members) {
+      if (Result<void> appended = append_dicts(member, cache, list); !appended) return appended;
+    }
+    return {};
+  }
+  return fail("Unsupported dictionary type: " + type);
 }
 
-OpenccConverter build(std::string_view config_json) {
+Result<OpenccConverter> build(std::string_view config_json) {
   const json config = json::parse(config_json);
   DictCache cache;
+  OpenccConverter converter;
 
   const json& segmentation = config.at("segmentation");
   const std::string segmentation_type = segmentation.at("type").get<std::string>();
-  if (segmentation_type != "mmseg") {
-    throw opencc::InvalidFormat("Unknown segmentation type: " + segmentation_type);
+  if (segmentation_type != "mmseg") return fail("Unknown segmentation type: " + segmentation_type);
+  if (Result<void> appended = append_dicts(segmentation.at("dict"), cache, converter.segmentation);
+      !appended) {
+    return std::unexpected(appended.error());
   }
-  auto segmenter =
-      std::make_shared<opencc::MaxMatchSegmentation>(load_dict(segmentation.at("dict"), cache));
 
-  std::list<opencc::ConversionPtr> conversions;
-  for (const json& step : array_at(config, "conversion_chain")) {
-    conversions.push_back(std::make_shared<opencc::Conversion>(load_dict(step.at("dict"), cache)));
+  const json& chain = config.at("conversion_chain");
+  if (!chain.is_array()) return fail("conversion_chain must be an array");
+  for (const json& step : chain) {
+    if (Result<void> appended =
+            append_dicts(step.at("dict"), cache, converter.chain.emplace_back());
+        !appended) {
+      return std::unexpected(appended.error());
+    }
   }
-  return {std::move(segmenter), std::make_shared<const opencc::ConversionChain>(conversions)};
+  return converter;
 }
+
+// The first dictionary of `dicts` with a key that `text` begins with gives its longest one.
+std::optional<Ocd2Match> first_match(const DictList& dicts, std::string_view text,
+                                     Ocd2Cursor& cursor) {
+  for (const std::shared_ptr<const Ocd2Dict>& dict : dicts) {
+    if (std::optional<Ocd2Match> match = longest_prefix(*dict, text, cursor)) return match;
+  }
+  return std::nullopt;
+}
+
+// The length of the character that `text` starts with, by its lead byte; at
+// least 1 and at most what is left.
+std::size_t char_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text.front());
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return std::min(length, text.size());
+}
+
+// Appends `segment` as one step converts it: left to right, a match's value
+// in place of its key, else one character unchanged.
+void convert_step(const DictList& step, std::string_view segment, std::string& out,
+                  Ocd2Cursor& cursor) {
+  while (!segment.empty()) {
+    if (const std::optional<Ocd2Match> match = first_match(step, segment, cursor)) {
+      out += match->value;
+      segment.remove_prefix(match->key_length);
+    } else {
+      const std::size_t length = char_length(segment);
+      out += segment.substr(0, length);
+      segment.remove_prefix(length);
+    }
+  }
+}
+
+// Runs one segment through every step; segments never merge between steps.
+struct SegmentConverter {
+  const std::vector<DictList>& chain;
+  std::string& out;
+  Ocd2Cursor cursor{};
+  std::array<std::string, 2> between{};  // the output of one step, input of the next
+
+  void operator()(std::string_view segment) {
+    if (segment.empty()) return;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      const bool last = i + 1 == chain.size();
+      std::string& target = last ? out : between[i % 2];
+      if (!last) target.clear();
+      convert_step(chain[i], segment, target, cursor);
+      segment = target;
+    }
+    if (chain.empty()) out += segment;
+  }
+};
 
 }  // namespace
 
 Result<OpenccConverter> build_converter(std::string_view config_json) {
-  // OpenCC's exceptions do not derive from std::exception.
   try {
-    return build(config_json);
-  } catch (const opencc::Exception& e) {
-    return std::unexpected(Error{{kContext, e.what()}});
-  } catch (const std::exception& e) {
+    Result<OpenccConverter> built = build(config_json);
+    if (!built) return std::unexpected(wrap(kContext, built.error()));
+    return built;
+  } catch (const json::exception& e) {
     return std::unexpected(Error{{kContext, e.what()}});
   }
 }
@@ -117,8 +163,27 @@ Result<OpenccConverter> build_embedded_converter(std::string_view config_name) {
   return build_converter(*config);
 }
 
-std::string run_converter(const OpenccConverter& converter, const std::string& text) {
-  return converter.chain->Convert(converter.segmentation->Segment(text))->ToString();
+std::string run_converter(const OpenccConverter& converter, std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  SegmentConverter convert_segment{.chain = converter.chain, .out = out};
+  // A match in the segmentation dictionaries is a segment of its own; the
+  // characters between matches form one segment.
+  std::size_t unmatched_from = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::string_view rest = text.substr(at);
+    if (const std::optional<Ocd2Match> match =
+            first_match(converter.segmentation, rest, convert_segment.cursor)) {
+      convert_segment(text.substr(unmatched_from, at - unmatched_from));
+      convert_segment(rest.substr(0, match->key_length));
+      at += match->key_length;
+      unmatched_from = at;
+    } else {
+      at += char_length(rest);
+    }
+  }
+  convert_segment(text.substr(unmatched_from));
+  return out;
 }
 
 }  // namespace zanrik

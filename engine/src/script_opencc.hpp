@@ -1,5 +1,8 @@
-// Builds OpenCC converters from the configurations and dictionaries built into
-// the engine (script_data.hpp); no file is opened.
+// Converters for OpenCC configurations whose dictionaries are built into the
+// engine (script_data.hpp), converting as OpenCC 1.1 does: the text is cut
+// into segments by longest match in the segmentation dictionary, and each
+// step of the conversion chain converts each segment on its own. Dictionaries
+// are read in place (script_dict.hpp); no file is opened.
 //
 // Thread-safety: the functions share no state. A built converter is never
 // changed and may be used by several threads at once.
@@ -8,33 +11,34 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
-
-namespace opencc {
-class ConversionChain;
-class Segmentation;
-}  // namespace opencc
+#include "script_dict.hpp"
 
 namespace zanrik {
 
-// A configuration's two stages. OpenCC's own Converter class changed shape
-// across versions; segmenting and then running the chain is what it does
-// inside, in every version.
+// Dictionaries consulted in order at a position: the first with a key there
+// gives the longest of its keys, as an OpenCC dictionary group does.
+using DictList = std::vector<std::shared_ptr<const Ocd2Dict>>;
+
 struct OpenccConverter {
-  std::shared_ptr<const opencc::Segmentation> segmentation;
-  std::shared_ptr<const opencc::ConversionChain> chain;
+  DictList segmentation;
+  std::vector<DictList> chain;  // the steps, in order
 };
 
 // The converter that the OpenCC configuration `config_json` describes ("mmseg"
 // segmentation; "ocd2" and "group" dictionaries, "ocd2" files taken from the
-// embedded ones). Fails with "embedded OpenCC config" over OpenCC's description.
+// embedded ones, each opened once). Fails with "embedded OpenCC config" over
+// the cause.
 Result<OpenccConverter> build_converter(std::string_view config_json);
 
 // The converter of the embedded configuration named `config_name`, e.g. "s2tw.json".
 Result<OpenccConverter> build_embedded_converter(std::string_view config_name);
 
-// `text`, well-formed UTF-8 without NUL, converted; throws what OpenCC throws.
-std::string run_converter(const OpenccConverter& converter, const std::string& text);
+// `text` converted: well-formed UTF-8 as OpenCC converts it, where OpenCC
+// would stop at a NUL this copies it and goes on (no key holds a NUL). Other
+// bytes are stepped over by their lead byte's length.
+std::string run_converter(const OpenccConverter& converter, std::string_view text);
 
 }  // namespace zanrik

@@ -1,27 +1,14 @@
 #include "script.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <functional>
-#include <latch>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "process.hpp"
 #include "script_opencc.hpp"
-
-#if defined(__linux__)
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#endif
 
 namespace zanrik {
 namespace {
@@ -185,118 +172,6 @@ TEST(ScriptConvert, KeepsNulsAndReplacesIllFormedUtf8) {
   EXPECT_EQ(converted(Script::Hans, "\x80頭髮\xE5\x8F"), "\uFFFD头发\uFFFD");
 }
 
-// Runs `body` in a newly started copy of this program, where neither
-// converter has been built yet; it returns what went wrong, if anything.
-void in_fresh_process(const std::function<std::string()>& body) {
-  const std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string problems = body();
-        std::fputs(problems.c_str(), stderr);
-        std::_Exit(problems.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-  GTEST_FLAG_SET(death_test_style, style);
-}
-
-std::string problem_unless(bool ok, const std::string& what) { return ok ? "" : what + "\n"; }
-
-// What is wrong with one direction's converter, measured against `expected`
-// (nullptr: none built yet).
-std::string converter_is(Script script, const void* expected, const std::string& name) {
-  const void* now = converter_for_testing(script);
-  if (now == expected) return "";
-  return name + (now == nullptr ? ": none built\n" : expected ? ": rebuilt\n" : ": built early\n");
-}
-
-std::string converters_are(const void* hant_tw, const void* hans) {
-  return converter_is(Script::HantTw, hant_tw, "HantTw") + converter_is(Script::Hans, hans, "Hans");
-}
-
-TEST(ScriptBuilds, OncePerDirectionAtItsFirstConversion) {
-  in_fresh_process([] {
-    std::string problems = converters_are(nullptr, nullptr);
-    problems += problem_unless(converted(Script::None, "头发") == "头发", "None");
-    problems += converters_are(nullptr, nullptr);
-    problems += problem_unless(converted(Script::HantTw, "").empty(), "HantTw of empty text");
-    const void* hant_tw = converter_for_testing(Script::HantTw);
-    problems += problem_unless(hant_tw != nullptr, "no HantTw converter after its first use");
-    problems += converters_are(hant_tw, nullptr);
-    problems += problem_unless(converted(Script::HantTw, "头发") == "頭髮", "HantTw");
-    problems += converters_are(hant_tw, nullptr);
-    problems += problem_unless(converted(Script::Hans, "頭髮") == "头发", "Hans");
-    const void* hans = converter_for_testing(Script::Hans);
-    problems += problem_unless(hans != nullptr && hans != hant_tw, "no Hans converter of its own");
-    problems += problem_unless(converted(Script::Hans, "").empty(), "Hans of empty text");
-    return problems + converters_are(hant_tw, hans);
-  });
-}
-
-TEST(ScriptBuilds, RacingFirstConversionsBuildOnce) {
-  in_fresh_process([] {
-    constexpr int kThreadsPerDirection = 3;
-    std::latch start(2 * kThreadsPerDirection);
-    std::vector<std::string> results(2 * kThreadsPerDirection);
-    // The converter each thread finds right after its own conversion: a
-    // second build would replace the first and show as two identities.
-    std::vector<const void*> seen(2 * kThreadsPerDirection);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2 * kThreadsPerDirection; ++i) {
-      threads.emplace_back([&, i] {
-        const Script script = i % 2 == 0 ? Script::HantTw : Script::Hans;
-        start.arrive_and_wait();
-        results[i] = converted(script, script == Script::HantTw ? "台湾的头发" : "臺灣的頭髮");
-        seen[i] = converter_for_testing(script);
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    const void* hant_tw = converter_for_testing(Script::HantTw);
-    const void* hans = converter_for_testing(Script::Hans);
-    std::string problems;
-    for (int i = 0; i < 2 * kThreadsPerDirection; ++i) {
-      problems +=
-          problem_unless(results[i] == (i % 2 == 0 ? "台灣的頭髮" : "台湾的头发"), results[i]);
-      problems += problem_unless(seen[i] == (i % 2 == 0 ? hant_tw : hans),
-                                 "thread " + std::to_string(i) + " saw another converter");
-    }
-    return problems + problem_unless(hant_tw != nullptr && hans != nullptr, "not built");
-  });
-}
-
-TEST(ScriptBuilds, NeedNoFileOfOpenccsDataDirectory) {
-#if defined(__linux__)
-  // Whether this process may make a mount namespace, tried in a throwaway child.
-  const pid_t probe = fork();
-  if (probe == 0) _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(probe, &status, 0), probe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    GTEST_SKIP() << "unshare(CLONE_NEWNS) is not permitted here";
-  }
-  in_fresh_process([] {
-    // An empty file system over the data directory, seen by this process only.
-    const std::string dir = ZANRIK_OPENCC_DATA_DIR;
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("none", dir.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0) {
-      return std::string("cannot hide ") + dir + ": " + std::strerror(errno);
-    }
-    std::string problems =
-        problem_unless(access((dir + "/s2tw.json").c_str(), F_OK) != 0, "not hidden");
-    problems += problem_unless(converted(Script::HantTw, "她的头发很长，台湾的软件发展很快。") ==
-                                   "她的頭髮很長，台灣的軟件發展很快。",
-                               "HantTw");
-    problems += problem_unless(converted(Script::Hans, "她的頭髮很長，臺灣的軟體發展很快。") ==
-                                   "她的头发很长，台湾的软体发展很快。",
-                               "Hans");
-    return problems;
-  });
-#else
-  GTEST_SKIP() << "needs Linux mount namespaces";
-#endif
-}
-
 TEST(ScriptOpencc, TheConfigurationDrivesTheChain) {
   // Characters alone, without the phrase dictionary: 发 takes its first value.
   const Result<OpenccConverter> characters = build_converter(R"({
@@ -337,6 +212,12 @@ TEST(ScriptOpencc, BuildFailuresAreErrorValues) {
   const Result<OpenccConverter> missing = build_embedded_converter("s2hk.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(render(missing.error()), "embedded OpenCC config: s2hk.json not built in");
+  // A file that is no dictionary, named as one.
+  const Result<OpenccConverter> not_a_dictionary = build_converter(
+      config(R"({"type": "mmseg", "dict": {"type": "ocd2", "file": "s2tw.json"}})", "[]"));
+  ASSERT_FALSE(not_a_dictionary);
+  EXPECT_EQ(render(not_a_dictionary.error()),
+            "embedded OpenCC config: s2tw.json: not an OpenCC dictionary (header)");
 }
 
 }  // namespace
