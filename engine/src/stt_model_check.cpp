@@ -1,3 +1,9 @@
+// Walks a model file record by record before whisper.cpp reads a byte of
+// it, and keeps what it read for whisper.cpp to be handed. whisper.cpp 1.9.1
+// trusts every count, size, name and type in the file: it reads dimensions
+// into a fixed array, sizes buffers and loops by them, and leaves other
+// mistakes to crash the first transcription. Each record is held to what
+// whisper.cpp expects of it for the header.
 #include "stt_model_check.hpp"
 
 #include <algorithm>
@@ -327,7 +333,7 @@ std::optional<Expected> expected_tensor(std::string_view name, const ModelHeader
   constexpr std::string_view kDecoder = "decoder.blocks.";
   const bool encoder = name.starts_with(kEncoder);
   if (!encoder && !name.starts_with(kDecoder)) return std::nullopt;
-  const auto layer = layer_of(name.substr(kEncoder.size()));
+  const auto layer = layer_of(name.substr((encoder ? kEncoder : kDecoder).size()));
   if (!layer || layer->first >= (encoder ? h.n_audio_layer : h.n_text_layer)) return std::nullopt;
   const auto at = static_cast<std::size_t>(layer->first);
   if (encoder)
