@@ -2,8 +2,8 @@
 // it, and keeps what it read for whisper.cpp to be handed. whisper.cpp 1.9.1
 // trusts every count, size, name and type in the file: it reads dimensions
 // into a fixed array, sizes buffers and loops by them, and leaves other
-// mistakes to crash the first transcription. Each record is held to what
-// whisper.cpp expects of it for the header.
+// mistakes to crash the first transcription. The header is judged by its cost
+// (stt_model_cost.hpp), every record by what whisper.cpp expects of it.
 #include "stt_model_check.hpp"
 
 #include <algorithm>
@@ -19,14 +19,10 @@
 #include <ggml.h>
 #include <whisper.h>
 
+#include "stt_model_cost.hpp"
+
 namespace zanrik {
 namespace {
-
-// The sizes at the start of the file, after the magic number, in file order.
-struct ModelHeader {
-  std::int32_t n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer;
-  std::int32_t n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels, ftype;
-};
 
 // The vocabulary sizes whisper.cpp 1.9.1 numbers its special tokens for:
 // English-only, multilingual, and large-v3's one more language. Beyond them it
@@ -143,19 +139,10 @@ Result<void> check_header(const ModelHeader& h) {
   }
   if (h.n_audio_layer <= 0) return fail("no encoder layer");
   if (h.n_text_layer <= 0) return fail("no decoder layer");
-  // whisper.cpp counts tensors, and the cells of its caches (layers × a
-  // context padded to 256), in an int.
-  const auto padded = [](std::int64_t context) { return (context + 255) / 256 * 256; };
-  if (std::int64_t{15} * h.n_audio_layer + std::int64_t{24} * h.n_text_layer + 25 > INT_MAX ||
-      h.n_text_layer * padded(std::max(h.n_text_ctx, h.n_audio_ctx)) > INT_MAX) {
-    return fail("more layers than whisper.cpp can count");
-  }
   if (h.n_text_ctx < kFewestTextPositions) {
     return fail("a text context of " + std::to_string(h.n_text_ctx) +
                 " is too small for the prompt whisper.cpp places");
   }
-  // whisper.cpp sizes its logits as n_vocab × n_text_ctx in an int.
-  if (h.n_text_ctx > INT_MAX / h.n_vocab) return fail("a text context too large to hold");
   // Encoder and decoder share one width, which each attention splits evenly into heads.
   if (h.n_audio_state != h.n_text_state || h.n_audio_state % h.n_audio_head != 0 ||
       h.n_text_state % h.n_text_head != 0) {
@@ -170,7 +157,7 @@ Result<void> check_header(const ModelHeader& h) {
     return fail("a width of " + std::to_string(h.n_audio_state) + ", not a multiple of " +
                 ggml_type_name(weights) + "'s block of " + std::to_string(ggml_blck_size(weights)));
   }
-  return {};
+  return check_cost(h);
 }
 
 Result<void> check_filters(Cursor& file, const ModelHeader& h) {
@@ -181,8 +168,6 @@ Result<void> check_filters(Cursor& file, const ModelHeader& h) {
   // copies them into an encoder input of n_mels rows.
   if (*mels != h.n_mels) return fail("a mel filter bank whose size disagrees with n_mels");
   if (*bins != kFftBins) return fail("mel filters over the wrong number of frequencies");
-  // whisper.cpp sizes the bank as n_mel × n_fft in an int.
-  if (*mels > INT_MAX / kFftBins) return fail("too many mel bands");
   if (!file.skip(mul_sat(mul_sat(static_cast<std::uint64_t>(*mels), kFftBins), sizeof(float)))) {
     return fail("the file ends in the mel filters");
   }
