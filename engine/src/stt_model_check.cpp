@@ -179,12 +179,20 @@ Result<void> check_vocabulary(Cursor& file, const ModelHeader& h) {
   if (!count) return fail("the file ends before the vocabulary");
   // Token ids beyond n_vocab would index past the token embedding.
   if (*count < 0 || *count > h.n_vocab) return fail("more tokens than the header's vocabulary");
+  bool blank = false;
   for (std::int32_t i = 0; i < *count; ++i) {
     const std::optional<std::int32_t> length = file.next();
-    if (!length || !file.skip(static_cast<std::uint32_t>(*length))) {
+    if (!length) return fail("the file ends in the vocabulary");
+    // Every transcription looks up the token " " by its text: one-byte texts are read.
+    if (*length == 1) {
+      char text = 0;
+      if (!file.read(&text, 1)) return fail("the file ends in the vocabulary");
+      blank = blank || text == ' ';
+    } else if (!file.skip(static_cast<std::uint32_t>(*length))) {
       return fail("the file ends in the vocabulary");
     }
   }
+  if (!blank) return fail("no token \" \", which whisper.cpp looks up in every transcription");
   return {};
 }
 

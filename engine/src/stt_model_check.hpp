@@ -37,8 +37,8 @@ struct CheckedBytes {
 
 // What whisper.cpp reads of the model in `source` where it can load the
 // model and transcribe with it; otherwise why not. Reads the header, mel
-// filter sizes, token lengths and tensor records, and skips the data they
-// describe.
+// filter sizes, token lengths, one-byte tokens and tensor records, and skips
+// the data they describe.
 Result<CheckedBytes> check_model(const ModelSource& source);
 
 }  // namespace zanrik

@@ -159,14 +159,28 @@ TEST(ModelCheck, CostlyHeadersAreRefusedWithTheFigureAndTheLimit) {
   }
 }
 
+// whisper.cpp suppresses the token " " at the start of every transcription,
+// looking it up by its text: without it, every transcription fails.
+TEST(ModelCheck, AVocabularyWithoutABlankIsRefused) {
+  test_models::ModelFile hello =
+      test_models::parse_model(test_models::read_file(model_path("hello.bin")));
+  ASSERT_EQ(hello.tokens[' '], " ");
+  hello.tokens[' '] = "_";
+  const std::string bytes = test_models::write_model(hello);
+  EXPECT_EQ(check(memory_source(bytes, bytes.size())),
+            "no token \" \", which whisper.cpp looks up in every transcription");
+}
+
 // whisper.cpp is handed these bytes whatever the file holds by then: every
-// field that sizes or names something, and none of the data.
+// field that sizes or names something, the one-byte tokens' texts, and none
+// of the data.
 TEST(ModelCheck, WhatIsCheckedIsEveryFieldAndNoData) {
   const std::string bytes = test_models::read_file(model_path("hello.bin"));
   const test_models::ModelFile model = test_models::parse_model(bytes);
   const Result<CheckedBytes> checked = check_model(memory_source(bytes, bytes.size()));
   ASSERT_TRUE(checked);
   std::size_t fields = 4 + 44 + 8 + 4 + 4 * model.tokens.size();
+  for (const std::string& token : model.tokens) fields += token.size() == 1 ? 1 : 0;
   for (const test_models::TensorRecord& record : model.tensors) {
     fields += 12 + 4 * record.dims.size() + record.name.size();
   }
