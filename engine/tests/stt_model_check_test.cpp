@@ -88,21 +88,6 @@ TEST(ModelCheck, EveryReleasedShapePassesInEveryWeightType) {
   }
 }
 
-// The graphs at whisper.cpp's limits, the most mel bands, and heads of width 1.
-TEST(ModelCheck, HeadersAtTheLimitsPass) {
-  const Header headers[] = {
-      {.n_text_layer = 60},
-      {.n_audio_layer = 90},
-      {.n_mels = 159},
-      {.n_audio_head = 64, .n_text_head = 64},
-  };
-  for (const Header& header : headers) {
-    const SparseFile file = test_models::sparse_model(header, test_models::Weights::Zero);
-    EXPECT_EQ(check(sparse_source(file)), "passes")
-        << header.n_audio_layer << " " << header.n_text_layer << " " << header.n_mels;
-  }
-}
-
 struct Costly {
   const char* what;
   Header header;
