@@ -1,3 +1,6 @@
+// The cost of a model to whisper.cpp from its header: the graph sizes, memory
+// and multiply-adds follow whisper.cpp 1.9.1's graph builders and what
+// whisper_init_state allocates, and were checked against both.
 #include "stt_model_cost.hpp"
 
 #include <climits>
