@@ -1,6 +1,8 @@
-// libFuzzer entry: one model file through the walk the engine makes before
-// whisper.cpp sees the file; a file the walk accepts is then loaded by
-// whisper.cpp, as the engine would, and must load.
+// libFuzzer entry: one model file through what a host's engine runs. The walk
+// the engine makes before whisper.cpp sees the file; then, for a file the walk
+// accepts, whisper.cpp's load with the engine's parameters and a transcription
+// as a host asks for one by default. Each must succeed: an accepted file that
+// fails to load, fails or crashes its first transcription is a finding.
 #include <whisper.h>
 
 #include <algorithm>
@@ -8,8 +10,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <span>
+#include <vector>
 
+#include "stt.hpp"
 #include "stt_model_check.hpp"
 
 namespace {
@@ -67,10 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MemoryFile file{.data = data, .size = size};
   whisper_model_loader loader{
       .context = &file, .read = read_memory, .eof = memory_at_end, .close = keep_open};
-  whisper_context_params params = whisper_context_default_params();
-  params.use_gpu = false;
-  whisper_context* context = whisper_init_with_params_no_state(&loader, params);
+  whisper_context* context = whisper_init_with_params_no_state(&loader, context_params());
   require(context != nullptr);
-  whisper_free(context);
+  const Transcriber transcriber{.context = std::shared_ptr<whisper_context>(context, whisper_free)};
+  // A request's defaults, with segments and the encoder fitted to the clip's length.
+  const TranscriptionOptions options{.language = "zh",
+                                     .initial_prompt = "以下是繁體中文語音記錄。",
+                                     .split_segments = true,
+                                     .fit_audio_ctx = true};
+  const std::vector<float> silence(kMinSamples, 0.0f);
+  const std::function<bool()> never = [] { return false; };
+  require(transcriber.transcribe_segments(silence, options, never).has_value());
   return 0;
 }

@@ -1,3 +1,6 @@
+// The engine process: the command line, start-up (the model's load and the
+// start-up event), the request reader thread and the request loop it hands
+// over to (serve.hpp), and exit.
 #include "main.hpp"
 
 #include <fcntl.h>
@@ -90,6 +93,10 @@ std::expected<EngineOptions, std::string> parse_args(std::span<const std::string
 }
 
 int run_engine(int argc, char** argv) {
+  // On an abort, ggml would start gdb on this process, and gdb writes its
+  // backtrace to standard output, the protocol stream. ggml's own message
+  // still goes to standard error.
+  setenv("GGML_NO_BACKTRACE", "1", 1);
   open_missing_standard_streams();
   // A host that stops reading must show up as a failed write, not a signal.
   signal(SIGPIPE, SIG_IGN);

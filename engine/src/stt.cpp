@@ -20,19 +20,6 @@ namespace {
 
 constexpr long kFallbackProcessors = 4;
 
-whisper_context_params context_params() {
-  whisper_context_params params = whisper_context_default_params();
-  params.use_gpu = true;
-  params.flash_attn = true;
-  params.gpu_device = 0;
-  params.dtw_token_timestamps = false;
-  params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
-  params.dtw_n_top = -1;
-  params.dtw_aheads = {0, nullptr};
-  params.dtw_mem_size = 128 * 1024 * 1024;
-  return params;
-}
-
 bool has_gpu_device() {
   const std::size_t count = ggml_backend_dev_count();
   for (std::size_t i = 0; i < count; ++i) {
@@ -105,6 +92,19 @@ Result<std::vector<Segment>> collect_split(whisper_context* context, whisper_sta
 }
 
 }  // namespace
+
+whisper_context_params context_params() {
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = true;
+  params.flash_attn = true;
+  params.gpu_device = 0;
+  params.dtw_token_timestamps = false;
+  params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+  params.dtw_n_top = -1;
+  params.dtw_aheads = {0, nullptr};
+  params.dtw_mem_size = 128 * 1024 * 1024;
+  return params;
+}
 
 std::int32_t choose_threads(std::optional<std::uint64_t> requested, long processors, bool gpu) {
   // ggml sizes its thread pool to at most this; larger counts make it abort.

@@ -87,6 +87,10 @@ inline constexpr std::size_t kMinSamples = 17600;
 // Chinese) and tokenizes in well under a second even as a single word.
 inline constexpr std::size_t kPromptTailBytes = 2048;
 
+// The parameters every model is loaded with: GPU and flash attention on, no
+// token-level alignment.
+whisper_context_params context_params();
+
 // The whisper.cpp context for the model file at `path`, or null when it is
 // not a regular file, cannot be read, fails the walk of check_model (whose
 // reason goes to standard error), or whisper.cpp refuses it.

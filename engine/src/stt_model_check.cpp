@@ -1,3 +1,9 @@
+// Walks a model file record by record before whisper.cpp reads a byte of
+// it, and keeps what it read for whisper.cpp to be handed. whisper.cpp 1.9.1
+// trusts every count, size, name and type in the file: it reads dimensions
+// into a fixed array, sizes buffers and loops by them, and leaves other
+// mistakes to crash the first transcription. The header is judged by its cost
+// (stt_model_cost.hpp), every record by what whisper.cpp expects of it.
 #include "stt_model_check.hpp"
 
 #include <algorithm>
@@ -13,14 +19,10 @@
 #include <ggml.h>
 #include <whisper.h>
 
+#include "stt_model_cost.hpp"
+
 namespace zanrik {
 namespace {
-
-// The sizes at the start of the file, after the magic number, in file order.
-struct ModelHeader {
-  std::int32_t n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer;
-  std::int32_t n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels, ftype;
-};
 
 // The vocabulary sizes whisper.cpp 1.9.1 numbers its special tokens for:
 // English-only, multilingual, and large-v3's one more language. Beyond them it
@@ -137,19 +139,10 @@ Result<void> check_header(const ModelHeader& h) {
   }
   if (h.n_audio_layer <= 0) return fail("no encoder layer");
   if (h.n_text_layer <= 0) return fail("no decoder layer");
-  // whisper.cpp counts tensors, and the cells of its caches (layers × a
-  // context padded to 256), in an int.
-  const auto padded = [](std::int64_t context) { return (context + 255) / 256 * 256; };
-  if (std::int64_t{15} * h.n_audio_layer + std::int64_t{24} * h.n_text_layer + 25 > INT_MAX ||
-      h.n_text_layer * padded(std::max(h.n_text_ctx, h.n_audio_ctx)) > INT_MAX) {
-    return fail("more layers than whisper.cpp can count");
-  }
   if (h.n_text_ctx < kFewestTextPositions) {
     return fail("a text context of " + std::to_string(h.n_text_ctx) +
                 " is too small for the prompt whisper.cpp places");
   }
-  // whisper.cpp sizes its logits as n_vocab × n_text_ctx in an int.
-  if (h.n_text_ctx > INT_MAX / h.n_vocab) return fail("a text context too large to hold");
   // Encoder and decoder share one width, which each attention splits evenly into heads.
   if (h.n_audio_state != h.n_text_state || h.n_audio_state % h.n_audio_head != 0 ||
       h.n_text_state % h.n_text_head != 0) {
@@ -164,7 +157,7 @@ Result<void> check_header(const ModelHeader& h) {
     return fail("a width of " + std::to_string(h.n_audio_state) + ", not a multiple of " +
                 ggml_type_name(weights) + "'s block of " + std::to_string(ggml_blck_size(weights)));
   }
-  return {};
+  return check_cost(h);
 }
 
 Result<void> check_filters(Cursor& file, const ModelHeader& h) {
@@ -175,8 +168,6 @@ Result<void> check_filters(Cursor& file, const ModelHeader& h) {
   // copies them into an encoder input of n_mels rows.
   if (*mels != h.n_mels) return fail("a mel filter bank whose size disagrees with n_mels");
   if (*bins != kFftBins) return fail("mel filters over the wrong number of frequencies");
-  // whisper.cpp sizes the bank as n_mel × n_fft in an int.
-  if (*mels > INT_MAX / kFftBins) return fail("too many mel bands");
   if (!file.skip(mul_sat(mul_sat(static_cast<std::uint64_t>(*mels), kFftBins), sizeof(float)))) {
     return fail("the file ends in the mel filters");
   }
@@ -188,12 +179,20 @@ Result<void> check_vocabulary(Cursor& file, const ModelHeader& h) {
   if (!count) return fail("the file ends before the vocabulary");
   // Token ids beyond n_vocab would index past the token embedding.
   if (*count < 0 || *count > h.n_vocab) return fail("more tokens than the header's vocabulary");
+  bool blank = false;
   for (std::int32_t i = 0; i < *count; ++i) {
     const std::optional<std::int32_t> length = file.next();
-    if (!length || !file.skip(static_cast<std::uint32_t>(*length))) {
+    if (!length) return fail("the file ends in the vocabulary");
+    // Every transcription looks up the token " " by its text: one-byte texts are read.
+    if (*length == 1) {
+      char text = 0;
+      if (!file.read(&text, 1)) return fail("the file ends in the vocabulary");
+      blank = blank || text == ' ';
+    } else if (!file.skip(static_cast<std::uint32_t>(*length))) {
       return fail("the file ends in the vocabulary");
     }
   }
+  if (!blank) return fail("no token \" \", which whisper.cpp looks up in every transcription");
   return {};
 }
 
@@ -327,7 +326,7 @@ std::optional<Expected> expected_tensor(std::string_view name, const ModelHeader
   constexpr std::string_view kDecoder = "decoder.blocks.";
   const bool encoder = name.starts_with(kEncoder);
   if (!encoder && !name.starts_with(kDecoder)) return std::nullopt;
-  const auto layer = layer_of(name.substr(kEncoder.size()));
+  const auto layer = layer_of(name.substr((encoder ? kEncoder : kDecoder).size()));
   if (!layer || layer->first >= (encoder ? h.n_audio_layer : h.n_text_layer)) return std::nullopt;
   const auto at = static_cast<std::size_t>(layer->first);
   if (encoder)

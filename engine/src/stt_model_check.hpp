@@ -2,7 +2,8 @@
 // it. whisper.cpp 1.9.1 trusts every count, size, name and type in the file:
 // it reads dimensions into a fixed array, sizes buffers and loops by them,
 // and leaves other mistakes to crash the first transcription. The walk
-// accepts exactly the files that whisper.cpp loads and can transcribe with.
+// accepts the files that whisper.cpp loads and can transcribe with at no more
+// than large-v3's cost (stt_model_cost.hpp), and no others.
 //
 // Thread-safety: plain functions over the caller's source.
 #pragma once
@@ -36,7 +37,8 @@ struct CheckedBytes {
 
 // What whisper.cpp reads of the model in `source` where it can load the
 // model and transcribe with it; otherwise why not. Reads the header, mel
-// filter sizes, token lengths and tensor records, and skips the data they describe.
+// filter sizes, token lengths, one-byte tokens and tensor records, and skips
+// the data they describe.
 Result<CheckedBytes> check_model(const ModelSource& source);
 
 }  // namespace zanrik

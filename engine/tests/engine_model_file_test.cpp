@@ -1,6 +1,8 @@
 // The running engine against model files, as a host or a download could hand
-// them over: every file whisper.cpp can run loads and transcribes; a crafted
+// them over: every file whisper.cpp can run within large-v3's cost loads and
+// transcribes, the released models' shapes among them; a crafted or costlier
 // one ends start-up with `fatal` and status 1, never a signal or a hang.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "files.hpp"
 #include "model_records.hpp"
 #include "process.hpp"
+#include "sparse_model.hpp"
 
 namespace zanrik {
 namespace {
@@ -208,6 +211,12 @@ TEST(EngineModelFile, CraftedFilesAreRefusedBeforeWhisperCppReadsThem) {
       {"12 zero bytes after the last tensor",
        [](ModelFile m) { return write_model(m) + std::string(12, '\0'); },
        "a tensor of 0 dimensions"},
+      {"a vocabulary without the token \" \"",
+       [](ModelFile m) {
+         m.tokens[' '] = "_";
+         return write_model(m);
+       },
+       "no token \" \", which whisper.cpp looks up in every transcription"},
   };
   for (const Crafted& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,6 +266,141 @@ TEST(EngineModelFile, EveryLayoutWhisperCppRunsLoadsAndTranscribes) {
     EXPECT_TRUE(result.out.ends_with(R"({"id":"p","ok":true})"
                                      "\n"))
         << result.out;
+  }
+}
+
+// A transcription request for `pcm_path`.
+std::string transcribe(const std::string& id, const std::string& pcm_path, bool fit_audio_ctx) {
+  return R"({"op":"transcribe","id":")" + id + R"(","pcm_path":")" + pcm_path +
+         R"(","fit_audio_ctx":)" + (fit_audio_ctx ? "true" : "false") + "}\n";
+}
+
+using test_models::Header;
+
+struct Costly {
+  const char* what;
+  Header header;
+  const char* reason;  // a regular expression
+};
+
+// Headers whose files the record walk accepts, and with which whisper.cpp
+// loaded, said `ready`, and then aborted, crashed, or ran for minutes at the
+// first transcription. Each file is complete, its data written sparse.
+TEST(EngineModelFile, ModelsCostlierThanLargeV3AreRefused) {
+  const testing::ScratchDir scratch("model-");
+  const std::string audio = scratch.file("silence.pcm");
+  testing::write_pcm(audio, 32000, testing::PcmPattern::Silence);
+  const std::string memory = "a transcription needs [0-9,]+ MB of memory; at most 994 MB";
+  const std::string compute =
+      "a transcription needs [0-9,]+ billion multiply-adds per second of audio; at most 113 "
+      "billion";
+  const Costly cases[] = {
+      {"61 decoder layers", {.n_text_layer = 61}, "the decoder graph needs 4,106 nodes"},
+      {"91 encoder layers", {.n_audio_layer = 91}, "the encoder graph needs 4,108 nodes"},
+      {"100,000 encoder layers of width 1",
+       {.n_audio_state = 1, .n_audio_layer = 100'000, .n_text_state = 1},
+       "the encoder graph needs 4,500,013 nodes"},
+      {"a text context of 10,000", {.n_text_ctx = 10'000}, memory.c_str()},
+      {"an audio context of 4,000,000 at width 1",
+       {.n_audio_ctx = 4'000'000, .n_audio_state = 1, .n_text_state = 1},
+       memory.c_str()},
+      {"an audio context of 200,000 at width 1",
+       {.n_audio_ctx = 200'000, .n_audio_state = 1, .n_text_state = 1},
+       compute.c_str()},
+      {"20,000 mel bands", {.n_mels = 20'000}, "20,000 mel bands; whisper.cpp counts"},
+      {"small's shape with heads of width 1",
+       {.n_audio_state = 768,
+        .n_audio_head = 768,
+        .n_audio_layer = 12,
+        .n_text_state = 768,
+        .n_text_head = 768,
+        .n_text_layer = 12},
+       compute.c_str()},
+  };
+  for (const Costly& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = scratch.file("costly.bin");
+    test_models::write_sparse(test_models::sparse_model(c.header, test_models::Weights::Zero),
+                              path);
+    const testing::RunResult result =
+        testing::run({kEngine, "--model", path}, transcribe("t", audio, false));
+    EXPECT_TRUE(result.status.exited) << "killed by signal " << result.status.signal;
+    EXPECT_EQ(result.status.code, 1);
+    EXPECT_EQ(result.out, kLoadFailed);
+    EXPECT_THAT(result.err,
+                ::testing::ContainsRegex(std::string("zanrik-stt: model refused: ") + c.reason));
+  }
+}
+
+// The engine with `model` answers a transcription of each of `audio`, with
+// an empty transcript. On one thread: ggml's threads wait for each other
+// spinning, which on a test machine's shared cores takes longer than the work
+// of these models.
+void expect_served(const std::string& model, const std::vector<std::string>& audio,
+                   bool fit_audio_ctx) {
+  std::string input;
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    input += transcribe(std::to_string(i), audio[i], fit_audio_ctx);
+  }
+  const testing::RunResult result =
+      testing::run({kEngine, "--model", model, "--threads", "1"}, input);
+  EXPECT_TRUE(result.status.exited) << "killed by signal " << result.status.signal;
+  EXPECT_EQ(result.status.code, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with(R"({"event":"ready")")) << result.out;
+  for (std::size_t i = 0; i < audio.size(); ++i) {
+    EXPECT_THAT(result.out, ::testing::ContainsRegex(R"(\{"id":")" + std::to_string(i) +
+                                                     R"(","ms":[0-9]+,"ok":true,"text":""\})"))
+        << result.out;
+  }
+}
+
+// The graphs at whisper.cpp's limits, the most mel bands, heads as many as
+// the width: each answers a 2 s and a 35 s transcription with the whole audio
+// context, as a host asks by default.
+TEST(EngineModelFile, ModelsAtTheLimitsAreServed) {
+  const testing::ScratchDir scratch("model-");
+  const std::string short_audio = scratch.file("2s.pcm");
+  const std::string long_audio = scratch.file("35s.pcm");
+  testing::write_pcm(short_audio, 2 * 16000, testing::PcmPattern::Noise);
+  testing::write_pcm(long_audio, 35 * 16000, testing::PcmPattern::Noise);
+  const Header headers[] = {
+      {.n_text_layer = 60},
+      {.n_audio_layer = 90},
+      {.n_mels = 159},
+      {.n_audio_head = 64, .n_text_head = 64},
+  };
+  for (const Header& header : headers) {
+    SCOPED_TRACE(::testing::Message()
+                 << header.n_audio_layer << " encoder and " << header.n_text_layer
+                 << " decoder layers, " << header.n_mels << " mel bands, heads of width "
+                 << header.n_audio_state / header.n_audio_head);
+    const std::string path = scratch.file("limit.bin");
+    test_models::write_sparse(test_models::sparse_model(header), path);
+    expect_served(path, {short_audio, long_audio}, false);
+  }
+}
+
+// The released models' shapes, each in another weight type, transcribe 2 s
+// with the encoder's context fitted to it.
+TEST(EngineModelFile, EveryReleasedShapeLoadsAndTranscribes) {
+  const testing::ScratchDir scratch("model-");
+  const std::string audio = scratch.file("2s.pcm");
+  testing::write_pcm(audio, 2 * 16000, testing::PcmPattern::Noise);
+  const ggml_ftype types[] = {
+      GGML_FTYPE_MOSTLY_F16,  GGML_FTYPE_MOSTLY_Q5_1, GGML_FTYPE_MOSTLY_BF16,
+      GGML_FTYPE_MOSTLY_Q8_0, GGML_FTYPE_MOSTLY_Q5_0, GGML_FTYPE_MOSTLY_Q4_0,
+      GGML_FTYPE_MOSTLY_Q4_K, GGML_FTYPE_MOSTLY_Q5_K, GGML_FTYPE_MOSTLY_Q6_K,
+  };
+  const std::vector<test_models::NamedShape> shapes = test_models::released_shapes();
+  ASSERT_EQ(shapes.size(), std::size(types));
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    Header header = shapes[i].header;
+    header.ftype = types[i];
+    SCOPED_TRACE(std::string(shapes[i].name) + " in " +
+                 ggml_type_name(ggml_ftype_to_ggml_type(types[i])));
+    const std::string path = scratch.file("released.bin");
+    test_models::write_sparse(test_models::sparse_model(header), path);
+    expect_served(path, {audio}, true);
   }
 }
 

@@ -1,7 +1,11 @@
-// The model file check on bytes in memory: the generated models pass, and no
-// cut of one does, wherever it falls.
+// The model file check on bytes in memory: the generated models and every
+// released model's shape pass, no cut of a model does, and a header that
+// would cost whisper.cpp more than it holds or than large-v3 needs is refused
+// from the header alone, with the figure and the limit.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,12 +13,18 @@
 #include <string>
 #include <vector>
 
+#include <ggml.h>
+
 #include "built_paths.hpp"
 #include "model_records.hpp"
+#include "sparse_model.hpp"
 #include "stt_model_check.hpp"
 
 namespace zanrik {
 namespace {
+
+using test_models::Header;
+using test_models::SparseFile;
 
 // The first `size` bytes of `bytes` as a model source.
 ModelSource memory_source(const std::string& bytes, std::size_t size) {
@@ -25,24 +35,137 @@ ModelSource memory_source(const std::string& bytes, std::size_t size) {
           }};
 }
 
+// `file` as a model source: its pieces, and zeros between them.
+ModelSource sparse_source(const SparseFile& file) {
+  return {.size = file.size, .read = [&file](std::uint64_t offset, std::span<std::byte> out) {
+            if (offset > file.size || out.size() > file.size - offset) return false;
+            std::memset(out.data(), 0, out.size());
+            const std::uint64_t end = offset + out.size();
+            auto piece = std::ranges::upper_bound(file.pieces, offset, {},
+                                                  [](const auto& p) { return p.first; });
+            if (piece != file.pieces.begin()) --piece;
+            for (; piece != file.pieces.end() && piece->first < end; ++piece) {
+              const std::uint64_t from = std::max(piece->first, offset);
+              const std::uint64_t to = std::min(piece->first + piece->second.size(), end);
+              if (from >= to) continue;
+              std::memcpy(out.data() + (from - offset),
+                          piece->second.data() + (from - piece->first), to - from);
+            }
+            return true;
+          }};
+}
+
+std::string check(const ModelSource& source) {
+  const Result<CheckedBytes> checked = check_model(source);
+  return checked ? "passes" : render(checked.error());
+}
+
 TEST(ModelCheck, EveryGeneratedLayoutPasses) {
   for (const char* name : {"hello.bin", "hello-q5_1.bin", "hello-256-q3_k.bin", "hello-english.bin",
-                           "hello-turbo.bin"}) {
+                           "hello-turbo.bin", "listening.bin"}) {
     SCOPED_TRACE(name);
     const std::string bytes = test_models::read_file(model_path(name));
-    const Result<CheckedBytes> checked = check_model(memory_source(bytes, bytes.size()));
-    EXPECT_TRUE(checked) << (checked ? "" : render(checked.error()));
+    EXPECT_EQ(check(memory_source(bytes, bytes.size())), "passes");
   }
 }
 
+// The shapes of the released models pass in every weight type ggml maps a
+// file type to (F32 aside, which whisper.cpp cannot run), wherever the type's
+// block divides the width, as it must for the weights to be written at all.
+TEST(ModelCheck, EveryReleasedShapePassesInEveryWeightType) {
+  for (const test_models::NamedShape& shape : test_models::released_shapes()) {
+    for (std::int32_t ftype = GGML_FTYPE_MOSTLY_F16; ftype <= GGML_FTYPE_MOSTLY_Q1_0; ++ftype) {
+      // File types 4 to 6 name no weight type: ggml retired them.
+      if (ftype > GGML_FTYPE_MOSTLY_Q4_1 && ftype < GGML_FTYPE_MOSTLY_Q8_0) continue;
+      const ggml_type type = ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(ftype));
+      if (shape.header.n_audio_state % ggml_blck_size(type) != 0) continue;
+      SCOPED_TRACE(std::string(shape.name) + " in " + ggml_type_name(type));
+      Header header = shape.header;
+      header.ftype = ftype;
+      const SparseFile file = test_models::sparse_model(header, test_models::Weights::Zero);
+      EXPECT_EQ(check(sparse_source(file)), "passes");
+    }
+  }
+}
+
+struct Costly {
+  const char* what;
+  Header header;
+  const char* reason;  // a regular expression
+};
+
+// What large-v3 needs, times 1.5, as the memory and compute refusals name it.
+constexpr const char* kMemoryRefusal =
+    "a transcription needs [0-9,]+ MB of memory; at most 994 MB \\(1\\.5 times large-v3's\\)";
+constexpr const char* kComputeRefusal =
+    "a transcription needs [0-9,]+ billion multiply-adds per second of audio; at most 113 "
+    "billion \\(1\\.5 times large-v3's\\)";
+
+// Each is refused from its 48 bytes of header, before anything else is read.
+TEST(ModelCheck, CostlyHeadersAreRefusedWithTheFigureAndTheLimit) {
+  const Costly cases[] = {
+      {"61 decoder layers",
+       {.n_text_layer = 61},
+       "the decoder graph needs 4,106 nodes and leaves; whisper.cpp holds 4,099"},
+      {"91 encoder layers",
+       {.n_audio_layer = 91},
+       "the encoder graph needs 4,108 nodes and leaves; whisper.cpp holds 4,099"},
+      {"100,000 encoder layers of width 1",
+       {.n_audio_state = 1, .n_audio_layer = 100'000, .n_text_state = 1},
+       "the encoder graph needs 4,500,013 nodes and leaves; whisper.cpp holds 4,099"},
+      {"160 mel bands",
+       {.n_mels = 160},
+       "160 mel bands; whisper.cpp counts the spectrogram of the longest audio in an int, "
+       "which holds 159"},
+      {"20,000 mel bands",
+       {.n_mels = 20'000},
+       "20,000 mel bands; whisper.cpp counts the spectrogram of the longest audio in an int, "
+       "which holds 159"},
+      {"a text context of 10,000", {.n_text_ctx = 10'000}, kMemoryRefusal},
+      {"an audio context of 4,000,000 at width 1",
+       {.n_audio_ctx = 4'000'000, .n_audio_state = 1, .n_text_state = 1},
+       kMemoryRefusal},
+      {"an audio context of 200,000 at width 1",
+       {.n_audio_ctx = 200'000, .n_audio_state = 1, .n_text_state = 1},
+       kComputeRefusal},
+      {"small's shape with heads of width 1",
+       {.n_audio_state = 768,
+        .n_audio_head = 768,
+        .n_audio_layer = 12,
+        .n_text_state = 768,
+        .n_text_head = 768,
+        .n_text_layer = 12},
+       kComputeRefusal},
+  };
+  for (const Costly& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_THAT(check(sparse_source(test_models::header_only(c.header))),
+                ::testing::MatchesRegex(c.reason));
+  }
+}
+
+// whisper.cpp suppresses the token " " at the start of every transcription,
+// looking it up by its text: without it, every transcription fails.
+TEST(ModelCheck, AVocabularyWithoutABlankIsRefused) {
+  test_models::ModelFile hello =
+      test_models::parse_model(test_models::read_file(model_path("hello.bin")));
+  ASSERT_EQ(hello.tokens[' '], " ");
+  hello.tokens[' '] = "_";
+  const std::string bytes = test_models::write_model(hello);
+  EXPECT_EQ(check(memory_source(bytes, bytes.size())),
+            "no token \" \", which whisper.cpp looks up in every transcription");
+}
+
 // whisper.cpp is handed these bytes whatever the file holds by then: every
-// field that sizes or names something, and none of the data.
+// field that sizes or names something, the one-byte tokens' texts, and none
+// of the data.
 TEST(ModelCheck, WhatIsCheckedIsEveryFieldAndNoData) {
   const std::string bytes = test_models::read_file(model_path("hello.bin"));
   const test_models::ModelFile model = test_models::parse_model(bytes);
   const Result<CheckedBytes> checked = check_model(memory_source(bytes, bytes.size()));
   ASSERT_TRUE(checked);
   std::size_t fields = 4 + 44 + 8 + 4 + 4 * model.tokens.size();
+  for (const std::string& token : model.tokens) fields += token.size() == 1 ? 1 : 0;
   for (const test_models::TensorRecord& record : model.tensors) {
     fields += 12 + 4 * record.dims.size() + record.name.size();
   }

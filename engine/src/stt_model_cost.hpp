@@ -1,0 +1,34 @@
+// What a model costs whisper.cpp 1.9.1, judged from the sizes in its file's
+// header before whisper.cpp reads the file. whisper.cpp sizes its graphs,
+// caches and buffers by those sizes without limit: too many layers overflow
+// the room ggml gives a graph, and it aborts at the first transcription; a
+// huge context, mel bank or head count makes one transcription take gigabytes
+// or minutes per second of audio. A model passes when every graph fits and
+// one transcription needs at most kCostMargin times the memory and compute of
+// the largest released model, large-v3.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+
+#include "error.hpp"
+
+namespace zanrik {
+
+// The sizes at the start of a model file, after the magic number, in file order.
+struct ModelHeader {
+  std::int32_t n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer;
+  std::int32_t n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels, ftype;
+};
+
+// How much more than large-v3 a transcription may cost.
+inline constexpr double kCostMargin = 1.5;
+
+// Nothing when whisper.cpp can build every graph of a model with header `h`
+// and a transcription with it costs at most kCostMargin times large-v3's;
+// otherwise the figure and the limit it passes. `h` has positive sizes, one
+// width, and head counts that divide it.
+Result<void> check_cost(const ModelHeader& h);
+
+}  // namespace zanrik

@@ -1,0 +1,53 @@
+// An abort inside ggml ends the engine with a message on standard error and
+// nothing on standard output, the protocol stream. ggml answers an abort by
+// starting gdb on the process unless GGML_NO_BACKTRACE is set, and gdb writes
+// its backtrace to the standard output it inherits; the engine sets the
+// variable itself, so a host need not.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "built_paths.hpp"
+#include "files.hpp"
+#include "process.hpp"
+
+namespace zanrik {
+namespace {
+
+// Under an address-space cap of 256 MB, whisper.cpp loads the model, and the
+// first transcription aborts in ggml ("GGML_ASSERT(ctx->mem_buffer != NULL)").
+// The engine runs without GGML_NO_BACKTRACE in its environment and with a
+// stand-in gdb first on its PATH, which shows where its output would land.
+TEST(EngineAbort, GgmlsBacktraceNeverReachesTheProtocolStream) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "ggml starts a debugger for its backtrace on Linux only";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer maps its memory up front, so an address-space cap cannot bite";
+#else
+  const testing::ScratchDir scratch("abort-");
+  const std::string audio = scratch.file("silence.pcm");
+  testing::write_pcm(audio, 32000, testing::PcmPattern::Silence);
+  const std::string gdb = scratch.file("gdb");
+  std::ofstream(gdb) << "#!/bin/sh\necho 'backtrace from gdb'\n";
+  chmod(gdb.c_str(), 0700);
+  const char* path = std::getenv("PATH");
+  const testing::RunResult result = testing::run(
+      {"/usr/bin/env", "-u", "GGML_NO_BACKTRACE", "PATH=" + scratch.path + ":" + (path ? path : ""),
+       "prlimit", "--as=268435456", kEngine, "--model", model_path("hello.bin"), "--threads", "1"},
+      R"({"op":"transcribe","id":"t","pcm_path":")" + audio + "\"}\n");
+  if (result.status.signal != SIGABRT) {
+    GTEST_SKIP() << "the cap did not make ggml abort here: " << result.out << result.err;
+  }
+  EXPECT_NE(result.err.find("GGML_ASSERT"), std::string::npos) << result.err;
+  // The ready event, and not a line more.
+  EXPECT_TRUE(result.out.starts_with(R"({"event":"ready",)")) << result.out;
+  EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << result.out;
+#endif
+}
+
+}  // namespace
+}  // namespace zanrik
