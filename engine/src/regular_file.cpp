@@ -50,10 +50,4 @@ Result<RegularFile> open_regular_file(const std::string& path,
   return file;
 }
 
-Result<int> open_regular_file(const std::string& path) {
-  Result<RegularFile> file = open_regular_file(path, [] { return false; });
-  if (!file) return std::unexpected(std::move(file.error()));
-  return file->fd;
-}
-
 }  // namespace zanrik

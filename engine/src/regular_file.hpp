@@ -31,8 +31,4 @@ std::string describe_os_error(int error);
 Result<RegularFile> open_regular_file(const std::string& path,
                                       const std::function<bool()>& cancelled);
 
-// The descriptor of the regular file at `path`, as above, for an open that
-// nothing cancels: a lease is waited out (the kernel's lease-break time at most).
-Result<int> open_regular_file(const std::string& path);
-
 }  // namespace zanrik

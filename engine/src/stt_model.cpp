@@ -96,17 +96,16 @@ void keep_open(void*) {}  // the file is closed by its owner
 whisper_context* load_model_file(const std::string& path,
                                  const whisper_context_params& params) noexcept {
   try {
-    const Result<int> opened = open_regular_file(path);
+    // Start-up has no job to cancel: a lease is waited out.
+    const Result<RegularFile> opened = open_regular_file(path, [] { return false; });
     if (!opened) return nullptr;
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(fdopen(*opened, "rb"), std::fclose);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(fdopen(opened->fd, "rb"), std::fclose);
     if (!file) {
-      close(*opened);
+      close(opened->fd);
       return nullptr;
     }
-    struct stat info {};
-    if (fstat(*opened, &info) != 0) return nullptr;
     const Result<CheckedBytes> checked =
-        check_model(file_source(*opened, static_cast<std::uint64_t>(info.st_size)));
+        check_model(file_source(opened->fd, static_cast<std::uint64_t>(opened->info.st_size)));
     if (!checked) {
       std::fprintf(stderr, "zanrik-stt: model refused: %s\n", render(checked.error()).c_str());
       return nullptr;
