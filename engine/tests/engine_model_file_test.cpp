@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -416,8 +417,11 @@ TEST(EngineModelFile, OnlyRegularFilesAreLoaded) {
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     testing::Child engine = testing::spawn({kEngine, "--model", path});
-    testing::write_stdin(engine, R"({"op":"ping","id":"p"})"
-                                 "\n");
+    // The engine may have refused the model and ended before the ping comes.
+    const std::string ping = R"({"op":"ping","id":"p"})"
+                             "\n";
+    const ssize_t written = write(engine.in, ping.data(), ping.size());
+    EXPECT_TRUE(written == static_cast<ssize_t>(ping.size()) || errno == EPIPE);
     EXPECT_EQ(testing::read_line(engine, 10s).value_or("no answer") + "\n", kLoadFailed);
     const std::optional<testing::ExitStatus> status = testing::wait_exit(engine, 10s);
     ASSERT_TRUE(status) << "the engine kept running";
