@@ -20,20 +20,22 @@
 #include <utility>
 #include <vector>
 
+#include "model_file.hpp"
+
 namespace zanrik::test_models {
 
 // The header's fields after the magic number, in file order.
 struct Header {
-  std::int32_t n_vocab = 51865;
-  std::int32_t n_audio_ctx = 1500;
+  std::int32_t n_vocab = kVocabSize;
+  std::int32_t n_audio_ctx = kAudioContext;
   std::int32_t n_audio_state = 64;
   std::int32_t n_audio_head = 1;
   std::int32_t n_audio_layer = 1;
-  std::int32_t n_text_ctx = 448;
+  std::int32_t n_text_ctx = kTextContext;
   std::int32_t n_text_state = 64;
   std::int32_t n_text_head = 1;
   std::int32_t n_text_layer = 1;
-  std::int32_t n_mels = 80;
+  std::int32_t n_mels = kMels;
   std::int32_t ftype = GGML_FTYPE_MOSTLY_F16;
 };
 
@@ -172,15 +174,14 @@ enum class Weights {
 // end-of-text: the 256 single bytes (" " among them), then placeholders.
 inline SparseFile sparse_model(const Header& h, Weights weights = Weights::EndAtOnce) {
   SparseFile file = header_only(h);
-  constexpr std::int32_t kFftBins = 201;
   file.put(h.n_mels);
   file.put(kFftBins);
   file.skip(std::uint64_t{4} * static_cast<std::uint64_t>(h.n_mels) * kFftBins);
 
   // whisper.cpp numbers the special tokens by the vocabulary's size; the
   // timestamps are its last 1501.
-  const bool multilingual = h.n_vocab >= 51865;
-  const std::int32_t end_of_text = multilingual ? 50257 : 50256;
+  const bool multilingual = h.n_vocab >= kVocabSize;
+  const std::int32_t end_of_text = multilingual ? kEndOfText : kEndOfText - 1;
   const std::int32_t first_timestamp = h.n_vocab - 1501;
   file.put(end_of_text);
   for (std::int32_t id = 0; id < end_of_text; ++id) {
