@@ -278,47 +278,13 @@ std::string transcribe(const std::string& id, const std::string& pcm_path, bool 
 
 using test_models::Header;
 
-struct Costly {
-  const char* what;
-  Header header;
-  const char* reason;  // a regular expression
-};
-
-// Headers whose files the record walk accepts, and with which whisper.cpp
-// loaded, said `ready`, and then aborted, crashed, or ran for minutes at the
-// first transcription. Each file is complete, its data written sparse.
+// The engine refuses each costly header before whisper.cpp reads the file.
+// Each file is complete, its data written sparse.
 TEST(EngineModelFile, ModelsCostlierThanLargeV3AreRefused) {
   const testing::ScratchDir scratch("model-");
   const std::string audio = scratch.file("silence.pcm");
   testing::write_pcm(audio, 32000, testing::PcmPattern::Silence);
-  const std::string memory = "a transcription needs [0-9,]+ MB of memory; at most 994 MB";
-  const std::string compute =
-      "a transcription needs [0-9,]+ billion multiply-adds per second of audio; at most 113 "
-      "billion";
-  const Costly cases[] = {
-      {"61 decoder layers", {.n_text_layer = 61}, "the decoder graph needs 4,106 nodes"},
-      {"91 encoder layers", {.n_audio_layer = 91}, "the encoder graph needs 4,108 nodes"},
-      {"100,000 encoder layers of width 1",
-       {.n_audio_state = 1, .n_audio_layer = 100'000, .n_text_state = 1},
-       "the encoder graph needs 4,500,013 nodes"},
-      {"a text context of 10,000", {.n_text_ctx = 10'000}, memory.c_str()},
-      {"an audio context of 4,000,000 at width 1",
-       {.n_audio_ctx = 4'000'000, .n_audio_state = 1, .n_text_state = 1},
-       memory.c_str()},
-      {"an audio context of 200,000 at width 1",
-       {.n_audio_ctx = 200'000, .n_audio_state = 1, .n_text_state = 1},
-       compute.c_str()},
-      {"20,000 mel bands", {.n_mels = 20'000}, "20,000 mel bands; whisper.cpp counts"},
-      {"small's shape with heads of width 1",
-       {.n_audio_state = 768,
-        .n_audio_head = 768,
-        .n_audio_layer = 12,
-        .n_text_state = 768,
-        .n_text_head = 768,
-        .n_text_layer = 12},
-       compute.c_str()},
-  };
-  for (const Costly& c : cases) {
+  for (const test_models::CostlyShape& c : test_models::costly_shapes()) {
     SCOPED_TRACE(c.what);
     const std::string path = scratch.file("costly.bin");
     test_models::write_sparse(test_models::sparse_model(c.header, test_models::Weights::Zero),

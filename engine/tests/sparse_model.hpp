@@ -75,6 +75,59 @@ inline std::vector<NamedShape> released_shapes() {
   };
 }
 
+// A header whose file the record walk accepts but whose cost whisper.cpp
+// cannot bear, with the refusal it gets.
+struct CostlyShape {
+  const char* what;
+  Header header;
+  const char* reason;  // a regular expression for the whole refusal
+};
+
+// Headers with which whisper.cpp loaded, said `ready`, and then aborted,
+// crashed, or ran for minutes at the first transcription. The memory and
+// compute limits are 1.5 times what large-v3 needs.
+inline std::vector<CostlyShape> costly_shapes() {
+  constexpr const char* kMemory =
+      "a transcription needs [0-9,]+ MB of memory; at most 994 MB \\(1\\.5 times large-v3's\\)";
+  constexpr const char* kCompute =
+      "a transcription needs [0-9,]+ billion multiply-adds per second of audio; at most 113 "
+      "billion \\(1\\.5 times large-v3's\\)";
+  return {
+      {"61 decoder layers",
+       {.n_text_layer = 61},
+       "the decoder graph needs 4,106 nodes and leaves; whisper.cpp holds 4,099"},
+      {"91 encoder layers",
+       {.n_audio_layer = 91},
+       "the encoder graph needs 4,108 nodes and leaves; whisper.cpp holds 4,099"},
+      {"100,000 encoder layers of width 1",
+       {.n_audio_state = 1, .n_audio_layer = 100'000, .n_text_state = 1},
+       "the encoder graph needs 4,500,013 nodes and leaves; whisper.cpp holds 4,099"},
+      {"160 mel bands",
+       {.n_mels = 160},
+       "160 mel bands; whisper.cpp counts the spectrogram of the longest audio in an int, "
+       "which holds 159"},
+      {"20,000 mel bands",
+       {.n_mels = 20'000},
+       "20,000 mel bands; whisper.cpp counts the spectrogram of the longest audio in an int, "
+       "which holds 159"},
+      {"a text context of 10,000", {.n_text_ctx = 10'000}, kMemory},
+      {"an audio context of 4,000,000 at width 1",
+       {.n_audio_ctx = 4'000'000, .n_audio_state = 1, .n_text_state = 1},
+       kMemory},
+      {"an audio context of 200,000 at width 1",
+       {.n_audio_ctx = 200'000, .n_audio_state = 1, .n_text_state = 1},
+       kCompute},
+      {"small's shape with heads of width 1",
+       {.n_audio_state = 768,
+        .n_audio_head = 768,
+        .n_audio_layer = 12,
+        .n_text_state = 768,
+        .n_text_head = 768,
+        .n_text_layer = 12},
+       kCompute},
+  };
+}
+
 // A file's bytes as pieces at ascending offsets, zeros between them and up to `size`.
 struct SparseFile {
   std::uint64_t size = 0;

@@ -88,56 +88,9 @@ TEST(ModelCheck, EveryReleasedShapePassesInEveryWeightType) {
   }
 }
 
-struct Costly {
-  const char* what;
-  Header header;
-  const char* reason;  // a regular expression
-};
-
-// What large-v3 needs, times 1.5, as the memory and compute refusals name it.
-constexpr const char* kMemoryRefusal =
-    "a transcription needs [0-9,]+ MB of memory; at most 994 MB \\(1\\.5 times large-v3's\\)";
-constexpr const char* kComputeRefusal =
-    "a transcription needs [0-9,]+ billion multiply-adds per second of audio; at most 113 "
-    "billion \\(1\\.5 times large-v3's\\)";
-
 // Each is refused from its 48 bytes of header, before anything else is read.
 TEST(ModelCheck, CostlyHeadersAreRefusedWithTheFigureAndTheLimit) {
-  const Costly cases[] = {
-      {"61 decoder layers",
-       {.n_text_layer = 61},
-       "the decoder graph needs 4,106 nodes and leaves; whisper.cpp holds 4,099"},
-      {"91 encoder layers",
-       {.n_audio_layer = 91},
-       "the encoder graph needs 4,108 nodes and leaves; whisper.cpp holds 4,099"},
-      {"100,000 encoder layers of width 1",
-       {.n_audio_state = 1, .n_audio_layer = 100'000, .n_text_state = 1},
-       "the encoder graph needs 4,500,013 nodes and leaves; whisper.cpp holds 4,099"},
-      {"160 mel bands",
-       {.n_mels = 160},
-       "160 mel bands; whisper.cpp counts the spectrogram of the longest audio in an int, "
-       "which holds 159"},
-      {"20,000 mel bands",
-       {.n_mels = 20'000},
-       "20,000 mel bands; whisper.cpp counts the spectrogram of the longest audio in an int, "
-       "which holds 159"},
-      {"a text context of 10,000", {.n_text_ctx = 10'000}, kMemoryRefusal},
-      {"an audio context of 4,000,000 at width 1",
-       {.n_audio_ctx = 4'000'000, .n_audio_state = 1, .n_text_state = 1},
-       kMemoryRefusal},
-      {"an audio context of 200,000 at width 1",
-       {.n_audio_ctx = 200'000, .n_audio_state = 1, .n_text_state = 1},
-       kComputeRefusal},
-      {"small's shape with heads of width 1",
-       {.n_audio_state = 768,
-        .n_audio_head = 768,
-        .n_audio_layer = 12,
-        .n_text_state = 768,
-        .n_text_head = 768,
-        .n_text_layer = 12},
-       kComputeRefusal},
-  };
-  for (const Costly& c : cases) {
+  for (const test_models::CostlyShape& c : test_models::costly_shapes()) {
     SCOPED_TRACE(c.what);
     EXPECT_THAT(check(sparse_source(test_models::header_only(c.header))),
                 ::testing::MatchesRegex(c.reason));
