@@ -258,12 +258,12 @@ TEST(EngineHostileInput, APcmPathThatIsTheEnginesOwnStandardInputIsRefused) {
   EXPECT_EQ(result.status.code, 0);
 }
 
-#if defined(__linux__)
 // A write lease on the file at `path`, held by this process: another process's
 // open of the file then waits for it, or fails at once when non-blocking,
 // while the kernel breaks the lease. The descriptor, or nothing where leases
 // are not to be had (`why` says so).
 std::optional<int> take_lease(const std::string& path, std::string& why) {
+#if defined(__linux__)
   // The holder learns of a break by SIGIO, which would otherwise end the test.
   signal(SIGIO, SIG_IGN);
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -273,21 +273,33 @@ std::optional<int> take_lease(const std::string& path, std::string& why) {
     return std::nullopt;
   }
   return fd;
+#else
+  (void)path;
+  why = "file leases (fcntl F_SETLEASE) are Linux's; this system has none";
+  return std::nullopt;
+#endif
 }
 
 // Waits until someone's open starts to break the lease held on `fd`: the
 // lease then reads as the type it is being broken to. False after `limit`.
 bool wait_for_break(int fd, std::chrono::milliseconds limit) {
+#if defined(__linux__)
   const auto end = std::chrono::steady_clock::now() + limit;
   while (fcntl(fd, F_GETLEASE) == F_WRLCK) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
+#else
+  (void)fd, (void)limit;
+  return false;
+#endif
 }
 
 void give_back(int fd) {
+#if defined(__linux__)
   fcntl(fd, F_SETLEASE, F_UNLCK);
+#endif
   close(fd);
 }
 
@@ -367,7 +379,6 @@ TEST_F(LeasedPcmFile, ACancelEndsTheWaitForIt) {
   give_back_lease();
   expect_clean_exit(engine_);
 }
-#endif
 
 // The engine with pipes on standard input and output whose engine ends are
 // set non-blocking as asked, as a host might leave them; standard error is
@@ -451,7 +462,6 @@ const std::string kLoadFailed =
     R"("event":"fatal"})"
     "\n";
 
-#if defined(__linux__)
 TEST(EngineHostileInput, AModelSwappedForAFifoWhileItsLeaseBreaksIsRefusedAtStartUp) {
   const testing::ScratchDir scratch("hostile-");
   const std::string model = scratch.file("model.bin");
@@ -470,7 +480,6 @@ TEST(EngineHostileInput, AModelSwappedForAFifoWhileItsLeaseBreaksIsRefusedAtStar
   EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
   EXPECT_EQ(status->code, 1);
 }
-#endif
 
 TEST(EngineHostileInput, AModelCutShortIsRefusedAtStartUp) {
   const testing::ScratchDir scratch("hostile-");
