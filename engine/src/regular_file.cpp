@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
-#include <utility>
 
 namespace zanrik {
 namespace {
@@ -17,6 +16,10 @@ namespace {
 constexpr std::chrono::milliseconds kLeaseRetry{10};
 
 }  // namespace
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) close(fd_);
+}
 
 std::string describe_os_error(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
@@ -35,17 +38,13 @@ Result<RegularFile> open_regular_file(const std::string& path,
     std::this_thread::sleep_for(kLeaseRetry);
   }
   if (fd < 0) return fail(describe_os_error(errno));
-  RegularFile file{.fd = fd, .info = {}};
-  const auto refuse = [fd](std::string why) {
-    close(fd);
-    return fail(std::move(why));
-  };
-  if (fstat(fd, &file.info) != 0) return refuse(describe_os_error(errno));
-  if (S_ISDIR(file.info.st_mode)) return refuse(describe_os_error(EISDIR));
-  if (!S_ISREG(file.info.st_mode)) return refuse("not a regular file");
+  RegularFile file{.fd = OwnedFd(fd), .info = {}};
+  if (fstat(fd, &file.info) != 0) return fail(describe_os_error(errno));
+  if (S_ISDIR(file.info.st_mode)) return fail(describe_os_error(EISDIR));
+  if (!S_ISREG(file.info.st_mode)) return fail("not a regular file");
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return refuse(describe_os_error(errno));
+    return fail(describe_os_error(errno));
   }
   return file;
 }

@@ -10,14 +10,33 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "error.hpp"
 
 namespace zanrik {
 
+// An open descriptor, closed on every way out of its owner's scope.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+
+  // The descriptor, still owned here.
+  int get() const noexcept { return fd_; }
+  // The descriptor, now the caller's to close.
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 // A regular file open for reading, and what fstat saw of it once open.
 struct RegularFile {
-  int fd = -1;  // the caller's to close
+  OwnedFd fd;
   struct stat info {};
 };
 

@@ -59,9 +59,4 @@ Result<std::string> convert(Script script, std::string_view text) {
   return out;
 }
 
-const void* converter_for_testing(Script script) {
-  if (script == Script::None) return nullptr;
-  return lazy_converter_for(script).built.load(std::memory_order_acquire);
-}
-
 }  // namespace zanrik

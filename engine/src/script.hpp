@@ -22,11 +22,4 @@ enum class Script : std::uint8_t { None = 0, HantTw = 1, Hans = 2 };
 // data cannot be read.
 Result<std::string> convert(Script script, std::string_view text);
 
-// ---- For testing only ----
-
-// The identity of the converter that serves `script` in this process: nullptr
-// before the first conversion in its direction, then the same address for as
-// long as the process lives; always nullptr for None.
-const void* converter_for_testing(Script script);
-
 }  // namespace zanrik

@@ -27,15 +27,6 @@
 namespace zanrik {
 namespace {
 
-// Closes a descriptor on every way out of a scope.
-struct DescriptorCloser {
-  int fd;
-  explicit DescriptorCloser(int descriptor) : fd(descriptor) {}
-  DescriptorCloser(const DescriptorCloser&) = delete;
-  DescriptorCloser& operator=(const DescriptorCloser&) = delete;
-  ~DescriptorCloser() { close(fd); }
-};
-
 // True when `file` is the file the engine's requests come from: reading it
 // would consume them (on macOS the two share one offset).
 bool is_standard_input(const struct stat& file) {
@@ -58,8 +49,7 @@ Result<std::vector<float>> read_pcm_file(const std::string& path,
   // answer, and /dev/stdin would be the engine's own requests.
   Result<RegularFile> opened = open_regular_file(path, is_cancelled);
   if (!opened) return failed(render(opened.error()));
-  const int fd = opened->fd;
-  const DescriptorCloser closer{fd};
+  const int fd = opened->fd.get();
   if (is_standard_input(opened->info)) return failed("same file as the engine's standard input");
   const auto bytes = static_cast<std::uintmax_t>(std::max<off_t>(opened->info.st_size, 0));
   if (bytes / 2 > kMaxSamples) return fail("audio is too long");

@@ -97,15 +97,14 @@ whisper_context* load_model_file(const std::string& path,
                                  const whisper_context_params& params) noexcept {
   try {
     // Start-up has no job to cancel: a lease is waited out.
-    const Result<RegularFile> opened = open_regular_file(path, [] { return false; });
+    Result<RegularFile> opened = open_regular_file(path, [] { return false; });
     if (!opened) return nullptr;
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(fdopen(opened->fd, "rb"), std::fclose);
-    if (!file) {
-      close(opened->fd);
-      return nullptr;
-    }
+    const int fd = opened->fd.get();
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(fdopen(fd, "rb"), std::fclose);
+    if (!file) return nullptr;
+    opened->fd.release();  // the stream closes it now
     const Result<CheckedBytes> checked =
-        check_model(file_source(opened->fd, static_cast<std::uint64_t>(opened->info.st_size)));
+        check_model(file_source(fd, static_cast<std::uint64_t>(opened->info.st_size)));
     if (!checked) {
       std::fprintf(stderr, "zanrik-stt: model refused: %s\n", render(checked.error()).c_str());
       return nullptr;

@@ -39,9 +39,13 @@ TEST(EngineAbort, GgmlsBacktraceNeverReachesTheProtocolStream) {
       {"/usr/bin/env", "-u", "GGML_NO_BACKTRACE", "PATH=" + scratch.path + ":" + (path ? path : ""),
        "prlimit", "--as=268435456", kEngine, "--model", model_path("hello.bin"), "--threads", "1"},
       R"({"op":"transcribe","id":"t","pcm_path":")" + audio + "\"}\n");
-  if (result.status.signal != SIGABRT) {
+  // Served to the end: the cap did not bite here. Any other end is a failure.
+  if (result.status.exited && result.status.code == 0) {
     GTEST_SKIP() << "the cap did not make ggml abort here: " << result.out << result.err;
   }
+  ASSERT_EQ(result.status.signal, SIGABRT)
+      << "exited: " << result.status.exited << ", status " << result.status.code << "\n"
+      << result.out << result.err;
   EXPECT_NE(result.err.find("GGML_ASSERT"), std::string::npos) << result.err;
   // The ready event, and not a line more.
   EXPECT_TRUE(result.out.starts_with(R"({"event":"ready",)")) << result.out;

@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "built_paths.hpp"
 #include "files.hpp"
@@ -257,12 +258,12 @@ TEST(EngineHostileInput, APcmPathThatIsTheEnginesOwnStandardInputIsRefused) {
   EXPECT_EQ(result.status.code, 0);
 }
 
-#if defined(__linux__)
 // A write lease on the file at `path`, held by this process: another process's
 // open of the file then waits for it, or fails at once when non-blocking,
 // while the kernel breaks the lease. The descriptor, or nothing where leases
 // are not to be had (`why` says so).
 std::optional<int> take_lease(const std::string& path, std::string& why) {
+#if defined(__linux__)
   // The holder learns of a break by SIGIO, which would otherwise end the test.
   signal(SIGIO, SIG_IGN);
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -272,21 +273,33 @@ std::optional<int> take_lease(const std::string& path, std::string& why) {
     return std::nullopt;
   }
   return fd;
+#else
+  (void)path;
+  why = "file leases (fcntl F_SETLEASE) are Linux's; this system has none";
+  return std::nullopt;
+#endif
 }
 
 // Waits until someone's open starts to break the lease held on `fd`: the
 // lease then reads as the type it is being broken to. False after `limit`.
 bool wait_for_break(int fd, std::chrono::milliseconds limit) {
+#if defined(__linux__)
   const auto end = std::chrono::steady_clock::now() + limit;
   while (fcntl(fd, F_GETLEASE) == F_WRLCK) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(1ms);
   }
   return true;
+#else
+  (void)fd, (void)limit;
+  return false;
+#endif
 }
 
 void give_back(int fd) {
+#if defined(__linux__)
   fcntl(fd, F_SETLEASE, F_UNLCK);
+#endif
   close(fd);
 }
 
@@ -301,62 +314,71 @@ std::thread swap_when_broken(int fd, std::string replacement, std::string path) 
   });
 }
 
-TEST(EngineHostileInput, ALeasedPcmFileIsReadOnceTheLeaseIsGiven) {
-  const testing::ScratchDir scratch("hostile-");
-  const std::string audio = silence_file(scratch.path);
-  std::string why;
-  const std::optional<int> lease = take_lease(audio, why);
-  if (!lease) GTEST_SKIP() << why;
-  testing::Child engine = start_engine();
-  testing::write_stdin(engine, transcribe_line("leased", audio));
-  std::this_thread::sleep_for(200ms);
-  give_back(*lease);
-  EXPECT_EQ(without_ms(testing::read_line(engine, 10s).value_or("no reply")),
+// Two seconds of silence under a write lease that the test holds, and the
+// engine started; skipped where leases are not to be had.
+class LeasedPcmFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    const std::optional<int> fd = take_lease(audio_, why);
+    if (!fd) GTEST_SKIP() << why;
+    lease_ = *fd;
+    engine_ = start_engine();
+  }
+  void TearDown() override {
+    if (lease_ >= 0) give_back(lease_);
+  }
+
+  // The lease, given back now.
+  void give_back_lease() {
+    give_back(lease_);
+    lease_ = -1;
+  }
+
+  const testing::ScratchDir scratch_{"hostile-"};
+  const std::string audio_ = silence_file(scratch_.path);
+  int lease_ = -1;
+  testing::Child engine_;
+};
+
+TEST_F(LeasedPcmFile, IsReadOnceTheLeaseIsGiven) {
+  testing::write_stdin(engine_, transcribe_line("leased", audio_));
+  // The engine's open has met the lease and failed; only its next try can read the file.
+  ASSERT_TRUE(wait_for_break(lease_, 10s)) << "the engine never opened the file";
+  give_back_lease();
+  EXPECT_EQ(without_ms(testing::read_line(engine_, 10s).value_or("no reply")),
             R"({"id":"leased","ok":true,"text":"Hello, world."})");
-  expect_clean_exit(engine);
+  expect_clean_exit(engine_);
 }
 
-TEST(EngineHostileInput, APcmFileSwappedForAFifoWhileItsLeaseBreaksIsRefused) {
-  const testing::ScratchDir scratch("hostile-");
-  const std::string audio = silence_file(scratch.path);
-  const std::string fifo = scratch.file("nobody-writes.fifo");
+TEST_F(LeasedPcmFile, SwappedForAFifoWhileItsLeaseBreaksIsRefused) {
+  const std::string fifo = scratch_.file("nobody-writes.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::string why;
-  const std::optional<int> lease = take_lease(audio, why);
-  if (!lease) GTEST_SKIP() << why;
-  testing::Child engine = start_engine();
-  std::thread holder = swap_when_broken(*lease, fifo, audio);
+  std::thread holder = swap_when_broken(std::exchange(lease_, -1), fifo, audio_);
   // A FIFO without a writer would block a plain open for good; the ping
   // behind the job shows that the engine goes on serving.
-  testing::write_stdin(engine, transcribe_line("swapped", audio) + ping_line("after"));
-  EXPECT_EQ(testing::read_line(engine, 10s),
+  testing::write_stdin(engine_, transcribe_line("swapped", audio_) + ping_line("after"));
+  EXPECT_EQ(testing::read_line(engine_, 10s),
             error_reply("swapped", "cannot read pcm_path: not a regular file"));
-  EXPECT_EQ(testing::read_line(engine, 10s), pong("after"));
+  EXPECT_EQ(testing::read_line(engine_, 10s), pong("after"));
   holder.join();
-  expect_clean_exit(engine);
+  expect_clean_exit(engine_);
 }
 
-TEST(EngineHostileInput, ACancelEndsTheWaitForALeasedPcmFile) {
-  const testing::ScratchDir scratch("hostile-");
-  const std::string audio = silence_file(scratch.path);
-  std::string why;
-  const std::optional<int> lease = take_lease(audio, why);
-  if (!lease) GTEST_SKIP() << why;
-  testing::Child engine = start_engine();
-  testing::write_stdin(engine, transcribe_line("held", audio));
+TEST_F(LeasedPcmFile, ACancelEndsTheWaitForIt) {
+  testing::write_stdin(engine_, transcribe_line("held", audio_));
   // The lease is kept: only the cancel, not the kernel's lease-break time
   // (45 s by default), can end this wait within the reply's time limit.
-  EXPECT_TRUE(wait_for_break(*lease, 10s)) << "the engine never opened the file";
-  testing::write_stdin(engine, R"({"op":"cancel","target":"held"})"
-                               "\n" +
-                                   ping_line("after"));
-  EXPECT_EQ(testing::read_line(engine, 10s),
+  EXPECT_TRUE(wait_for_break(lease_, 10s)) << "the engine never opened the file";
+  testing::write_stdin(engine_, R"({"op":"cancel","target":"held"})"
+                                "\n" +
+                                    ping_line("after"));
+  EXPECT_EQ(testing::read_line(engine_, 10s),
             R"({"cancelled":true,"error":"cancelled","id":"held","ok":false})");
-  EXPECT_EQ(testing::read_line(engine, 10s), pong("after"));
-  give_back(*lease);
-  expect_clean_exit(engine);
+  EXPECT_EQ(testing::read_line(engine_, 10s), pong("after"));
+  give_back_lease();
+  expect_clean_exit(engine_);
 }
-#endif
 
 // The engine with pipes on standard input and output whose engine ends are
 // set non-blocking as asked, as a host might leave them; standard error is
@@ -440,7 +462,6 @@ const std::string kLoadFailed =
     R"("event":"fatal"})"
     "\n";
 
-#if defined(__linux__)
 TEST(EngineHostileInput, AModelSwappedForAFifoWhileItsLeaseBreaksIsRefusedAtStartUp) {
   const testing::ScratchDir scratch("hostile-");
   const std::string model = scratch.file("model.bin");
@@ -459,7 +480,6 @@ TEST(EngineHostileInput, AModelSwappedForAFifoWhileItsLeaseBreaksIsRefusedAtStar
   EXPECT_TRUE(status->exited) << "killed by signal " << status->signal;
   EXPECT_EQ(status->code, 1);
 }
-#endif
 
 TEST(EngineHostileInput, AModelCutShortIsRefusedAtStartUp) {
   const testing::ScratchDir scratch("hostile-");

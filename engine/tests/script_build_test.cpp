@@ -1,10 +1,12 @@
 // Each direction's converter is built once, at its first conversion, and
 // then shared by threads without locks. These run in fresh processes, where
-// no converter has been built yet.
+// no converter has been built yet, and see a build by the allocations it makes.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocations.hpp"
 #include "script.hpp"
 
 #if defined(__linux__)
@@ -49,66 +52,87 @@ void in_fresh_process(const std::function<std::string()>& body) {
 
 std::string problem_unless(bool ok, const std::string& what) { return ok ? "" : what + "\n"; }
 
-// What is wrong with one direction's converter, measured against `expected`
-// (nullptr: none built yet).
-std::string converter_is(Script script, const void* expected, const std::string& name) {
-  const void* now = converter_for_testing(script);
-  if (now == expected) return "";
-  return name + (now == nullptr ? ": none built\n" : expected ? ": rebuilt\n" : ": built early\n");
+// The allocations this thread makes while converting `text` to `script`. A
+// conversion that builds its direction's converter makes many more than the
+// same conversion once the converter is there, which makes a fixed number.
+std::size_t allocations_converting(Script script, std::string_view text, std::string& out) {
+  const std::size_t before = testing::allocations_on_this_thread();
+  out = converted(script, text);
+  return testing::allocations_on_this_thread() - before;
 }
 
-std::string converters_are(const void* hant_tw, const void* hans) {
-  return converter_is(Script::HantTw, hant_tw, "HantTw") + converter_is(Script::Hans, hans, "Hans");
+// What is wrong with `script`'s direction, whose converter the conversion
+// of `text` is to build: "" when it builds it and the next two find it built.
+std::string builds_at_first_use(Script script, std::string_view text, std::string_view expected,
+                                const std::string& name) {
+  std::string out[3];
+  std::size_t made[3];
+  for (int i = 0; i < 3; ++i) made[i] = allocations_converting(script, text, out[i]);
+  std::string problems;
+  for (const std::string& result : out) problems += problem_unless(result == expected, name);
+  problems += problem_unless(made[0] > made[1],
+                             name + ": built before its first conversion or again after it");
+  return problems + problem_unless(made[1] == made[2], name + ": built again");
 }
 
 TEST(ScriptBuilds, OncePerDirectionAtItsFirstConversion) {
   in_fresh_process([] {
-    std::string problems = converters_are(nullptr, nullptr);
-    problems += problem_unless(converted(Script::None, "头发") == "头发", "None");
-    problems += converters_are(nullptr, nullptr);
-    problems += problem_unless(converted(Script::HantTw, "").empty(), "HantTw of empty text");
-    const void* hant_tw = converter_for_testing(Script::HantTw);
-    problems += problem_unless(hant_tw != nullptr, "no HantTw converter after its first use");
-    problems += converters_are(hant_tw, nullptr);
-    problems += problem_unless(converted(Script::HantTw, "头发") == "頭髮", "HantTw");
-    problems += converters_are(hant_tw, nullptr);
-    problems += problem_unless(converted(Script::Hans, "頭髮") == "头发", "Hans");
-    const void* hans = converter_for_testing(Script::Hans);
-    problems += problem_unless(hans != nullptr && hans != hant_tw, "no Hans converter of its own");
-    problems += problem_unless(converted(Script::Hans, "").empty(), "Hans of empty text");
-    return problems + converters_are(hant_tw, hans);
+    std::string problems = problem_unless(converted(Script::None, "头发") == "头发", "None");
+    // Neither None nor the process's start built HantTw's converter; its
+    // first conversion, of empty text, does.
+    problems += builds_at_first_use(Script::HantTw, "", "", "HantTw of empty text");
+    std::string out;
+    const std::size_t hant_tw = allocations_converting(Script::HantTw, "头发", out);
+    problems += problem_unless(out == "頭髮", "HantTw");
+    problems += builds_at_first_use(Script::Hans, "頭髮", "头发", "Hans");
+    problems += problem_unless(
+        allocations_converting(Script::HantTw, "头发", out) == hant_tw && out == "頭髮",
+        "HantTw built again by Hans");
+    return problems;
   });
 }
 
+// What goes wrong when three threads per direction make their direction's
+// first conversion at once: each gets the converted text, and one of them
+// builds the converter while the others find it built.
+std::string race_first_conversions() {
+  constexpr int kThreadsPerDirection = 3;
+  std::latch start(2 * kThreadsPerDirection);
+  std::vector<std::string> results(2 * kThreadsPerDirection);
+  std::vector<std::size_t> made(2 * kThreadsPerDirection);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2 * kThreadsPerDirection; ++i) {
+    threads.emplace_back([&, i] {
+      const Script script = i % 2 == 0 ? Script::HantTw : Script::Hans;
+      start.arrive_and_wait();
+      made[i] = allocations_converting(
+          script, script == Script::HantTw ? "台湾的头发" : "臺灣的頭髮", results[i]);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::string problems;
+  for (int i = 0; i < 2 * kThreadsPerDirection; ++i) {
+    problems +=
+        problem_unless(results[i] == (i % 2 == 0 ? "台灣的頭髮" : "台湾的头发"), results[i]);
+  }
+  for (int direction = 0; direction < 2; ++direction) {
+    std::vector<std::size_t> counts;
+    for (int i = direction; i < 2 * kThreadsPerDirection; i += 2) counts.push_back(made[i]);
+    std::ranges::sort(counts);
+    const std::string name = direction == 0 ? "HantTw" : "Hans";
+    problems += problem_unless(counts[0] == counts[counts.size() - 2] && counts[0] < counts.back(),
+                               name + ": not built exactly once");
+  }
+  return problems;
+}
+
 TEST(ScriptBuilds, RacingFirstConversionsBuildOnce) {
-  in_fresh_process([] {
-    constexpr int kThreadsPerDirection = 3;
-    std::latch start(2 * kThreadsPerDirection);
-    std::vector<std::string> results(2 * kThreadsPerDirection);
-    // The converter each thread finds right after its own conversion: a
-    // second build would replace the first and show as two identities.
-    std::vector<const void*> seen(2 * kThreadsPerDirection);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2 * kThreadsPerDirection; ++i) {
-      threads.emplace_back([&, i] {
-        const Script script = i % 2 == 0 ? Script::HantTw : Script::Hans;
-        start.arrive_and_wait();
-        results[i] = converted(script, script == Script::HantTw ? "台湾的头发" : "臺灣的頭髮");
-        seen[i] = converter_for_testing(script);
-      });
-    }
-    for (std::thread& thread : threads) thread.join();
-    const void* hant_tw = converter_for_testing(Script::HantTw);
-    const void* hans = converter_for_testing(Script::Hans);
-    std::string problems;
-    for (int i = 0; i < 2 * kThreadsPerDirection; ++i) {
-      problems +=
-          problem_unless(results[i] == (i % 2 == 0 ? "台灣的頭髮" : "台湾的头发"), results[i]);
-      problems += problem_unless(seen[i] == (i % 2 == 0 ? hant_tw : hans),
-                                 "thread " + std::to_string(i) + " saw another converter");
-    }
-    return problems + problem_unless(hant_tw != nullptr && hans != nullptr, "not built");
-  });
+  // A build takes well under a millisecond, so one race often has no
+  // overlap to show; each round races in a process of its own.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    in_fresh_process(race_first_conversions);
+  }
 }
 
 TEST(ScriptBuilds, NeedNoFileOfOpenccsDataDirectory) {

@@ -169,12 +169,20 @@ TEST(ScriptDict, RefusesBytesThatAreNoDictionary) {
       {"trie cut short", good.header + good.trie.substr(0, good.trie.size() / 2),
        "trie does not map"},
       {"not a trie", std::string(kHeader) + std::string(256, '\xFF'), "trie does not map"},
+      {"trie holds the empty key", ocd2_parts({{"", {"E"}}, {"a", {"A"}}}).joined(),
+       "trie holds the empty key"},
       {"trie off its boundary", good.joined(), "8-byte boundary", 6},
       {"counts cut short", good.header + good.trie + good.counts.substr(0, 6), "counts cut short"},
       {"one entry more than keys",
        with([&](Ocd2Parts& p) { p.counts = u32(entries + 1) + u32(values_size); }), "entry count"},
-      {"entries beyond the file",
-       with([&](Ocd2Parts& p) { p.counts = u32(UINT32_MAX) + u32(values_size); }), "entry count"},
+      // As many entries as keys, but fewer bytes behind the counts than their
+      // two-byte value counts take.
+      {"entries beyond the file", with([&](Ocd2Parts& p) {
+         p.counts = u32(entries) + u32(0);
+         p.values.clear();
+         p.lengths = std::string(2 * entries - 1, '\0');
+       }),
+       "entry count"},
       {"value block beyond the file",
        with([&](Ocd2Parts& p) { p.counts = u32(entries) + u32(UINT32_MAX); }),
        "value block cut short"},
