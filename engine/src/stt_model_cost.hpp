@@ -10,17 +10,10 @@
 // Thread-safety: pure functions.
 #pragma once
 
-#include <cstdint>
-
 #include "error.hpp"
+#include "stt_model_format.hpp"
 
 namespace zanrik {
-
-// The sizes at the start of a model file, after the magic number, in file order.
-struct ModelHeader {
-  std::int32_t n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer;
-  std::int32_t n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels, ftype;
-};
 
 // How much more than large-v3 a transcription may cost.
 inline constexpr double kCostMargin = 1.5;

@@ -19,11 +19,11 @@
 #include "model_records.hpp"
 #include "sparse_model.hpp"
 #include "stt_model_check.hpp"
+#include "stt_model_format.hpp"
 
 namespace zanrik {
 namespace {
 
-using test_models::Header;
 using test_models::SparseFile;
 
 // The first `size` bytes of `bytes` as a model source.
@@ -80,7 +80,7 @@ TEST(ModelCheck, EveryReleasedShapePassesInEveryWeightType) {
       const ggml_type type = ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(ftype));
       if (shape.header.n_audio_state % ggml_blck_size(type) != 0) continue;
       SCOPED_TRACE(std::string(shape.name) + " in " + ggml_type_name(type));
-      Header header = shape.header;
+      ModelHeader header = shape.header;
       header.ftype = ftype;
       const SparseFile file = test_models::sparse_model(header, test_models::Weights::Zero);
       EXPECT_EQ(check(sparse_source(file)), "passes");
@@ -117,10 +117,10 @@ TEST(ModelCheck, WhatIsCheckedIsEveryFieldAndNoData) {
   const test_models::ModelFile model = test_models::parse_model(bytes);
   const Result<CheckedBytes> checked = check_model(memory_source(bytes, bytes.size()));
   ASSERT_TRUE(checked);
-  std::size_t fields = 4 + 44 + 8 + 4 + 4 * model.tokens.size();
+  std::size_t fields = sizeof kModelMagic + sizeof(ModelHeader) + 8 + 4 + 4 * model.tokens.size();
   for (const std::string& token : model.tokens) fields += token.size() == 1 ? 1 : 0;
   for (const test_models::TensorRecord& record : model.tensors) {
-    fields += 12 + 4 * record.dims.size() + record.name.size();
+    fields += sizeof(TensorRecordHead) + 4 * record.dims.size() + record.name.size();
   }
   EXPECT_EQ(checked->bytes.size(), fields);
   std::size_t from = 0;
