@@ -293,8 +293,7 @@ TEST(EngineModelFile, ModelsCostlierThanLargeV3AreRefused) {
     EXPECT_TRUE(result.status.exited) << "killed by signal " << result.status.signal;
     EXPECT_EQ(result.status.code, 1);
     EXPECT_EQ(result.out, kLoadFailed);
-    EXPECT_THAT(result.err,
-                ::testing::ContainsRegex(std::string("zanrik-stt: model refused: ") + c.reason));
+    EXPECT_THAT(result.err, ::testing::HasSubstr("zanrik-stt: model refused: " + c.reason + "\n"));
   }
 }
 

@@ -91,18 +91,23 @@ inline std::vector<NamedShape> released_shapes() {
 struct CostlyShape {
   const char* what;
   ModelHeader header;
-  const char* reason;  // a regular expression for the whole refusal
+  std::string reason;  // the whole refusal
 };
 
+// The refusals for a transcription's memory and multiply-adds per second of
+// audio, whose limits are 1.5 times what large-v3 needs.
+inline std::string needs_memory(const std::string& megabytes) {
+  return "a transcription needs " + megabytes +
+         " MB of memory; at most 994 MB (1.5 times large-v3's)";
+}
+inline std::string needs_compute(const std::string& billions) {
+  return "a transcription needs " + billions +
+         " billion multiply-adds per second of audio; at most 113 billion (1.5 times large-v3's)";
+}
+
 // Headers with which whisper.cpp loaded, said `ready`, and then aborted,
-// crashed, or ran for minutes at the first transcription. The memory and
-// compute limits are 1.5 times what large-v3 needs.
+// crashed, or ran for minutes at the first transcription.
 inline std::vector<CostlyShape> costly_shapes() {
-  constexpr const char* kMemory =
-      "a transcription needs [0-9,]+ MB of memory; at most 994 MB \\(1\\.5 times large-v3's\\)";
-  constexpr const char* kCompute =
-      "a transcription needs [0-9,]+ billion multiply-adds per second of audio; at most 113 "
-      "billion \\(1\\.5 times large-v3's\\)";
   return {
       {"61 decoder layers", small_header([](ModelHeader& h) { h.n_text_layer = 61; }),
        "the decoder graph needs 4,106 nodes and leaves; whisper.cpp holds 4,099"},
@@ -120,23 +125,23 @@ inline std::vector<CostlyShape> costly_shapes() {
        "20,000 mel bands; whisper.cpp counts the spectrogram of the longest audio in an int, "
        "which holds 159"},
       {"a text context of 10,000", small_header([](ModelHeader& h) { h.n_text_ctx = 10'000; }),
-       kMemory},
+       needs_memory("4,793")},
       {"an audio context of 4,000,000 at width 1", small_header([](ModelHeader& h) {
          h.n_audio_ctx = 4'000'000;
          h.n_audio_state = h.n_text_state = 1;
        }),
-       kMemory},
+       needs_memory("9,413")},
       {"an audio context of 200,000 at width 1", small_header([](ModelHeader& h) {
          h.n_audio_ctx = 200'000;
          h.n_audio_state = h.n_text_state = 1;
        }),
-       kCompute},
+       needs_compute("771")},
       {"small's shape with heads of width 1", small_header([](ModelHeader& h) {
          h.n_audio_state = h.n_text_state = 768;
          h.n_audio_head = h.n_text_head = 768;
          h.n_audio_layer = h.n_text_layer = 12;
        }),
-       kCompute},
+       needs_compute("578")},
   };
 }
 

@@ -2,7 +2,6 @@
 // released model's shape pass, no cut of a model does, and a header that
 // would cost whisper.cpp more than it holds or than large-v3 needs is refused
 // from the header alone, with the figure and the limit.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,8 +91,7 @@ TEST(ModelCheck, EveryReleasedShapePassesInEveryWeightType) {
 TEST(ModelCheck, CostlyHeadersAreRefusedWithTheFigureAndTheLimit) {
   for (const test_models::CostlyShape& c : test_models::costly_shapes()) {
     SCOPED_TRACE(c.what);
-    EXPECT_THAT(check(sparse_source(test_models::header_only(c.header))),
-                ::testing::MatchesRegex(c.reason));
+    EXPECT_EQ(check(sparse_source(test_models::header_only(c.header))), c.reason);
   }
 }
 
