@@ -38,7 +38,7 @@ constexpr std::int32_t kFftBins = 1 + WHISPER_N_FFT / 2;
 // Longer than any name whisper.cpp looks up.
 constexpr std::int32_t kLongestName = 64;
 
-static_assert(kModelMagic == GGML_FILE_MAGIC);
+static_assert(kModelMagic == GGML_FILE_MAGIC && kQuantVersionFactor == GGML_QNT_VERSION_FACTOR);
 
 using Shape = std::array<std::int64_t, kMostTensorDims>;
 
@@ -113,8 +113,6 @@ bool known_ftype(std::int32_t ftype) {
   return (ftype >= GGML_FTYPE_ALL_F32 && ftype <= GGML_FTYPE_MOSTLY_Q4_1) ||
          (ftype >= GGML_FTYPE_MOSTLY_Q8_0 && ftype <= GGML_FTYPE_MOSTLY_Q1_0);
 }
-
-std::int32_t file_type(const ModelHeader& h) { return h.ftype % GGML_QNT_VERSION_FACTOR; }
 
 ggml_type weight_type(const ModelHeader& h) {
   return ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(file_type(h)));

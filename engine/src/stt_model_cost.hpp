@@ -3,9 +3,10 @@
 // caches and buffers by those sizes without limit: too many layers overflow
 // the room ggml gives a graph, and it aborts at the first transcription; a
 // huge context, mel bank or head count makes one transcription take gigabytes
-// or minutes per second of audio. A model passes when every graph fits and
-// one transcription needs at most kCostMargin times the memory and compute of
-// the largest released model, large-v3.
+// or minutes per second of audio, and a weight type that ggml's CPU back end
+// multiplies slowly makes each multiply-add dearer. A model passes when every
+// graph fits and one transcription needs at most kCostMargin times the memory
+// and compute of the largest released model, large-v3, in F16.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -21,7 +22,7 @@ inline constexpr double kCostMargin = 1.5;
 // Nothing when whisper.cpp can build every graph of a model with header `h`
 // and a transcription with it costs at most kCostMargin times large-v3's;
 // otherwise the figure and the limit it passes. `h` has positive sizes, one
-// width, and head counts that divide it.
+// width, head counts that divide it, and a file type ggml maps to a weight type.
 Result<void> check_cost(const ModelHeader& h);
 
 }  // namespace zanrik

@@ -25,6 +25,13 @@ struct ModelHeader {
   std::int32_t n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels, ftype;
 };
 
+// `ftype` holds the file type (ggml's, which names the weights' type) plus
+// this many times the version of ggml's quantized layouts.
+inline constexpr std::int32_t kQuantVersionFactor = 1000;
+
+// The file type of a model with header `h`.
+constexpr std::int32_t file_type(const ModelHeader& h) { return h.ftype % kQuantVersionFactor; }
+
 // What a tensor record starts with; its dimensions follow, then its name.
 struct TensorRecordHead {
   std::int32_t n_dims, name_length, type;

@@ -47,9 +47,10 @@ inline ModelHeader small_header(const std::function<void(ModelHeader&)>& change)
   return header;
 }
 
-// The released whisper models' shapes, with F16 weights.
+// The released whisper models' shapes, with F16 weights unless told.
 inline ModelHeader real_shape(std::int32_t vocab, std::int32_t width, std::int32_t encoder_layers,
-                              std::int32_t decoder_layers, std::int32_t mels) {
+                              std::int32_t decoder_layers, std::int32_t mels,
+                              std::int32_t ftype = GGML_FTYPE_MOSTLY_F16) {
   const std::int32_t heads = width / 64;
   return {.n_vocab = vocab,
           .n_audio_ctx = kAudioContext,
@@ -61,7 +62,7 @@ inline ModelHeader real_shape(std::int32_t vocab, std::int32_t width, std::int32
           .n_text_head = heads,
           .n_text_layer = decoder_layers,
           .n_mels = mels,
-          .ftype = GGML_FTYPE_MOSTLY_F16};
+          .ftype = ftype};
 }
 
 // One released model's shape.
@@ -106,7 +107,8 @@ inline std::string needs_compute(const std::string& billions) {
 }
 
 // Headers with which whisper.cpp loaded, said `ready`, and then aborted,
-// crashed, or ran for minutes at the first transcription.
+// crashed, or ran for minutes at the first transcription; and released shapes
+// in the weight types that make them dearer than that.
 inline std::vector<CostlyShape> costly_shapes() {
   return {
       {"61 decoder layers", small_header([](ModelHeader& h) { h.n_text_layer = 61; }),
@@ -142,6 +144,17 @@ inline std::vector<CostlyShape> costly_shapes() {
          h.n_audio_layer = h.n_text_layer = 12;
        }),
        needs_compute("578")},
+      // Weight types whose products ggml's CPU back end runs 2 to 24 times slower than F16's.
+      {"large-v3's shape in IQ1_M", real_shape(51866, 1280, 32, 32, 128, GGML_FTYPE_MOSTLY_IQ1_M),
+       needs_compute("127")},
+      {"large-v3's shape in IQ3_XXS",
+       real_shape(51866, 1280, 32, 32, 128, GGML_FTYPE_MOSTLY_IQ3_XXS), needs_compute("174")},
+      {"large-v3-turbo's shape in IQ3_S",
+       real_shape(51866, 1280, 32, 4, 128, GGML_FTYPE_MOSTLY_IQ3_S), needs_compute("121")},
+      {"large-v3's shape in NVFP4", real_shape(51866, 1280, 32, 32, 128, GGML_FTYPE_MOSTLY_NVFP4),
+       needs_compute("1,127")},
+      {"small's shape in NVFP4", real_shape(51865, 768, 12, 12, 80, GGML_FTYPE_MOSTLY_NVFP4),
+       needs_compute("163")},
   };
 }
 

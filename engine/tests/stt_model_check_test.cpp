@@ -2,6 +2,7 @@
 // released model's shape pass, no cut of a model does, and a header that
 // would cost whisper.cpp more than it holds or than large-v3 needs is refused
 // from the header alone, with the figure and the limit.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,10 +69,38 @@ TEST(ModelCheck, EveryGeneratedLayoutPasses) {
   }
 }
 
+// The released shapes that the slowest weight types make dearer than 1.5
+// times large-v3's multiply-adds (costly_shapes() holds some with their figures).
+struct SlowType {
+  ggml_ftype ftype;
+  std::vector<std::string> refused;  // names in released_shapes()
+};
+
+const SlowType kSlowTypes[] = {
+    {GGML_FTYPE_MOSTLY_IQ2_XXS, {"large-v1 and v2", "large-v3"}},
+    {GGML_FTYPE_MOSTLY_IQ2_XS, {"large-v1 and v2", "large-v3"}},
+    {GGML_FTYPE_MOSTLY_IQ1_S, {"large-v1 and v2", "large-v3"}},
+    {GGML_FTYPE_MOSTLY_IQ2_S, {"large-v1 and v2", "large-v3"}},
+    {GGML_FTYPE_MOSTLY_IQ1_M, {"large-v1 and v2", "large-v3"}},
+    {GGML_FTYPE_MOSTLY_IQ3_XXS,
+     {"large-v1 and v2", "large-v3", "large-v3-turbo", "distil-large-v3"}},
+    {GGML_FTYPE_MOSTLY_IQ3_S, {"large-v1 and v2", "large-v3", "large-v3-turbo", "distil-large-v3"}},
+    {GGML_FTYPE_MOSTLY_NVFP4,
+     {"small", "medium", "large-v1 and v2", "large-v3", "large-v3-turbo", "distil-large-v3"}},
+};
+
+// Whether the shape called `shape` in `ftype` is one of kSlowTypes' refusals.
+bool too_slow(const std::string& shape, std::int32_t ftype) {
+  return std::ranges::any_of(kSlowTypes, [&](const SlowType& slow) {
+    return slow.ftype == ftype && std::ranges::find(slow.refused, shape) != slow.refused.end();
+  });
+}
+
 // The shapes of the released models pass in every weight type ggml maps a
 // file type to (F32 aside, which whisper.cpp cannot run), wherever the type's
-// block divides the width, as it must for the weights to be written at all.
-TEST(ModelCheck, EveryReleasedShapePassesInEveryWeightType) {
+// block divides the width, as it must for the weights to be written at all;
+// but the slowest types' larger shapes are refused on their multiply-adds.
+TEST(ModelCheck, EveryReleasedShapePassesInEveryWeightTypeButTheSlowest) {
   for (const test_models::NamedShape& shape : test_models::released_shapes()) {
     for (std::int32_t ftype = GGML_FTYPE_MOSTLY_F16; ftype <= GGML_FTYPE_MOSTLY_Q1_0; ++ftype) {
       // File types 4 to 6 name no weight type: ggml retired them.
@@ -82,7 +111,13 @@ TEST(ModelCheck, EveryReleasedShapePassesInEveryWeightType) {
       ModelHeader header = shape.header;
       header.ftype = ftype;
       const SparseFile file = test_models::sparse_model(header, test_models::Weights::Zero);
-      EXPECT_EQ(check(sparse_source(file)), "passes");
+      const std::string result = check(sparse_source(file));
+      if (too_slow(shape.name, ftype)) {
+        EXPECT_THAT(result, ::testing::EndsWith(" billion multiply-adds per second of audio; at "
+                                                "most 113 billion (1.5 times large-v3's)"));
+      } else {
+        EXPECT_EQ(result, "passes");
+      }
     }
   }
 }
