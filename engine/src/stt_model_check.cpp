@@ -20,6 +20,7 @@
 #include <whisper.h>
 
 #include "stt_model_cost.hpp"
+#include "stt_model_format.hpp"
 
 namespace zanrik {
 namespace {
@@ -34,13 +35,12 @@ constexpr std::int32_t kMostTokens = 51866;
 // context's size: fewer than 8 positions overflow it.
 constexpr std::int32_t kFewestTextPositions = 8;
 constexpr std::int32_t kFftBins = 1 + WHISPER_N_FFT / 2;
-// A tensor record's n_dims, name length and type.
-constexpr std::uint64_t kRecordStart = 12;
 // Longer than any name whisper.cpp looks up.
 constexpr std::int32_t kLongestName = 64;
-constexpr int kMaxDims = 4;
 
-using Shape = std::array<std::int64_t, kMaxDims>;
+static_assert(kModelMagic == GGML_FILE_MAGIC && kQuantVersionFactor == GGML_QNT_VERSION_FACTOR);
+
+using Shape = std::array<std::int64_t, kMostTensorDims>;
 
 // What whisper.cpp creates for one tensor name.
 struct Expected {
@@ -114,8 +114,6 @@ bool known_ftype(std::int32_t ftype) {
          (ftype >= GGML_FTYPE_MOSTLY_Q8_0 && ftype <= GGML_FTYPE_MOSTLY_Q1_0);
 }
 
-std::int32_t file_type(const ModelHeader& h) { return h.ftype % GGML_QNT_VERSION_FACTOR; }
-
 ggml_type weight_type(const ModelHeader& h) {
   return ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(file_type(h)));
 }
@@ -124,7 +122,8 @@ ggml_type weight_type(const ModelHeader& h) {
 std::uint64_t tensor_bytes(ggml_type type, const Shape& shape) {
   std::uint64_t bytes = ggml_type_size(type);
   bytes = mul_sat(bytes, static_cast<std::uint64_t>(shape[0] / ggml_blck_size(type)));
-  for (int i = 1; i < kMaxDims; ++i) bytes = mul_sat(bytes, static_cast<std::uint64_t>(shape[i]));
+  for (int i = 1; i < kMostTensorDims; ++i)
+    bytes = mul_sat(bytes, static_cast<std::uint64_t>(shape[i]));
   return bytes;
 }
 
@@ -336,19 +335,16 @@ std::optional<Expected> expected_tensor(std::string_view name, const ModelHeader
   return find_part(kCrossParts, layer->second, first + std::size(kBlockParts), h);
 }
 
-// One tensor record, as whisper.cpp reads it: n_dims, name length, type,
-// the dimensions, the name, then the data.
+// One tensor record, as whisper.cpp reads it: its head, the dimensions, the
+// name, then the data.
 Result<void> check_tensor(Cursor& file, const ModelHeader& h, std::vector<bool>& seen) {
-  const std::optional<std::int32_t> dims = file.next();
-  const std::optional<std::int32_t> name_length = file.next();
-  const std::optional<std::int32_t> type = file.next();
-  if (!dims || !name_length || !type) return fail("the file ends in a tensor record");
-  // whisper.cpp reads the dimensions into an array of four.
-  if (*dims < 1 || *dims > kMaxDims)
-    return fail("a tensor of " + std::to_string(*dims) + " dimensions");
+  TensorRecordHead head{};
+  if (!file.read(&head, sizeof head)) return fail("the file ends in a tensor record");
+  if (head.n_dims < 1 || head.n_dims > kMostTensorDims)
+    return fail("a tensor of " + std::to_string(head.n_dims) + " dimensions");
   Shape shape = {1, 1, 1, 1};
   std::uint64_t elements = 1;
-  for (std::int32_t i = 0; i < *dims; ++i) {
+  for (std::int32_t i = 0; i < head.n_dims; ++i) {
     const std::optional<std::int32_t> dim = file.next();
     if (!dim) return fail("the file ends in a tensor record");
     if (*dim <= 0) return fail("a tensor dimension that is not positive");
@@ -357,8 +353,9 @@ Result<void> check_tensor(Cursor& file, const ModelHeader& h, std::vector<bool>&
   }
   // whisper.cpp counts the elements in an int.
   if (elements > INT_MAX) return fail("a tensor too large to count");
-  if (*name_length < 1 || *name_length > kLongestName) return fail("a tensor name of that length");
-  std::string name(static_cast<std::size_t>(*name_length), '\0');
+  if (head.name_length < 1 || head.name_length > kLongestName)
+    return fail("a tensor name of that length");
+  std::string name(static_cast<std::size_t>(head.name_length), '\0');
   if (!file.read(name.data(), name.size())) return fail("the file ends in a tensor record");
   const std::optional<Expected> expected = expected_tensor(name, h);
   if (!expected) return fail("a tensor whisper.cpp does not know for this header");
@@ -367,9 +364,9 @@ Result<void> check_tensor(Cursor& file, const ModelHeader& h, std::vector<bool>&
   if (shape != expected->shape) return fail("a tensor of the wrong shape");
   // whisper.cpp sizes the record by the recorded type and reads as many bytes
   // as the type it created the tensor with takes.
-  if (*type < 0 || *type >= GGML_TYPE_COUNT) return fail("a tensor of an unknown type");
+  if (head.type < 0 || head.type >= GGML_TYPE_COUNT) return fail("a tensor of an unknown type");
   const std::uint64_t bytes = tensor_bytes(expected->type, expected->shape);
-  if (elements * ggml_type_size(static_cast<ggml_type>(*type)) /
+  if (elements * ggml_type_size(static_cast<ggml_type>(head.type)) /
           static_cast<std::uint64_t>(ggml_blck_size(expected->type)) !=
       bytes) {
     return fail("a tensor of the wrong type");
@@ -385,7 +382,7 @@ Result<CheckedBytes> check_model(const ModelSource& source) {
   Cursor file{.source = source, .checked = checked};
   std::uint32_t magic = 0;
   ModelHeader header{};
-  if (!file.read(&magic, sizeof magic) || magic != GGML_FILE_MAGIC) {
+  if (!file.read(&magic, sizeof magic) || magic != kModelMagic) {
     return fail("not a whisper.cpp model");
   }
   if (!file.read(&header, sizeof header)) return fail("the file ends in the header");
@@ -398,7 +395,7 @@ Result<CheckedBytes> check_model(const ModelSource& source) {
   std::vector<bool> seen(static_cast<std::size_t>(tensor_count), false);
   // whisper.cpp reads records while a record's first three fields are there;
   // a few bytes after the last record end its loop as the end of the file does.
-  while (file.left() >= kRecordStart) {
+  while (file.left() >= sizeof(TensorRecordHead)) {
     if (Result<void> ok = check_tensor(file, header, seen); !ok) return std::unexpected(ok.error());
   }
   if (std::ranges::find(seen, false) != seen.end()) return fail("a tensor is missing");

@@ -3,6 +3,8 @@
 // whisper_init_state allocates, and were checked against both.
 #include "stt_model_cost.hpp"
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include <ggml.h>
 #include <whisper.h>
 
 #include "stt.hpp"
@@ -103,10 +106,52 @@ constexpr double score_cost(std::int32_t head_width) {
   return head_width % 16 == 0 ? 2.0 * head_width + 256 : 64.0 * head_width + 512;
 }
 
-// Multiply-adds of the transcription of one 30 s window: the spectrogram, the
-// encoder over the audio context, and decoding a whole text context of tokens
-// (prompt and transcript) against it.
-constexpr double window_multiply_adds(const ModelHeader& h) {
+// What one multiply-add with weights of a type costs on a CPU, in F16
+// multiply-adds: a matrix product of large-v3's width with weights of that
+// type, timed over F16's on ggml's CPU back end on one thread, over the 1,500
+// positions of an encoder window and over the one position of a decoded token
+// (engine/bench/weight_type_bench.cpp; the figures in docs/benchmarks.md, an
+// x86-64 machine with AVX-512). Types that ran faster than F16 are charged as
+// F16, so no weight type makes a shape cheaper than it is in F16.
+struct ProductCost {
+  ggml_type type;
+  double window;  // 1,500 positions
+  double token;   // one position
+};
+
+constexpr ProductCost kMeasuredCosts[] = {
+    {GGML_TYPE_BF16, 1.48, 1.37},   {GGML_TYPE_Q4_0, 0.40, 0.67},
+    {GGML_TYPE_Q4_1, 1.53, 1.15},   {GGML_TYPE_Q5_0, 1.47, 1.14},
+    {GGML_TYPE_Q5_1, 1.74, 1.22},   {GGML_TYPE_Q8_0, 1.35, 1.12},
+    {GGML_TYPE_Q2_K, 0.36, 0.59},   {GGML_TYPE_Q3_K, 1.26, 0.98},
+    {GGML_TYPE_Q4_K, 0.32, 0.57},   {GGML_TYPE_Q5_K, 1.51, 1.02},
+    {GGML_TYPE_Q6_K, 0.99, 0.74},   {GGML_TYPE_IQ2_XXS, 2.31, 1.92},
+    {GGML_TYPE_IQ2_XS, 1.95, 1.52}, {GGML_TYPE_IQ3_XXS, 3.25, 2.27},
+    {GGML_TYPE_IQ1_S, 2.20, 1.67},  {GGML_TYPE_IQ4_NL, 0.39, 0.64},
+    {GGML_TYPE_IQ3_S, 2.96, 2.22},  {GGML_TYPE_IQ2_S, 2.17, 1.84},
+    {GGML_TYPE_IQ4_XS, 1.26, 1.14}, {GGML_TYPE_IQ1_M, 2.19, 1.66},
+    {GGML_TYPE_MXFP4, 0.42, 0.74},  {GGML_TYPE_NVFP4, 24.39, 17.12},
+    {GGML_TYPE_Q1_0, 1.02, 0.87},
+};
+
+// Every weight type's cost by its number; F16's for one not measured (F32,
+// which the check refuses first).
+constexpr std::array<ProductCost, GGML_TYPE_COUNT> kProductCosts = [] {
+  std::array<ProductCost, GGML_TYPE_COUNT> costs{};
+  for (std::size_t type = 0; type < costs.size(); ++type) {
+    costs[type] = {static_cast<ggml_type>(type), 1, 1};
+  }
+  for (const ProductCost& measured : kMeasuredCosts) {
+    costs[measured.type] = {measured.type, std::max(1.0, measured.window),
+                            std::max(1.0, measured.token)};
+  }
+  return costs;
+}();
+
+// Multiply-adds of the transcription of one 30 s window with weights that
+// cost `weights`: the spectrogram, the encoder over the audio context, and
+// decoding a whole text context of tokens (prompt and transcript) against it.
+constexpr double window_multiply_adds(const ModelHeader& h, const ProductCost& weights) {
   const double s = h.n_audio_state, audio = h.n_audio_ctx, mels = h.n_mels;
   const double text = h.n_text_ctx, vocab = h.n_vocab;
   // The mel filter bank runs as plain loops, about 16 times slower per
@@ -116,18 +161,18 @@ constexpr double window_multiply_adds(const ModelHeader& h) {
   const double convolution = 2 * audio * 3 * mels * s + audio * 3 * s * s;
   // Per layer and position: four projections and an MLP of two, four widths
   // wide; every head scores every position against the padded context.
-  const double encoder =
-      h.n_audio_layer * (12 * audio * s * s + h.n_audio_head * audio * padded(h.n_audio_ctx) *
-                                                  score_cost(h.n_audio_state / h.n_audio_head));
+  const double encoder = h.n_audio_layer * (12 * audio * s * s * weights.window +
+                                            h.n_audio_head * audio * padded(h.n_audio_ctx) *
+                                                score_cost(h.n_audio_state / h.n_audio_head));
   // Each decoder layer's cross-attention keys and values of the audio.
-  const double cross = h.n_text_layer * 2 * audio * s * s;
+  const double cross = h.n_text_layer * 2 * audio * s * s * weights.window;
   // Per token and layer: six projections, the MLP, attention over the text and
   // the audio; then the logits.
   const double token =
-      h.n_text_layer *
-          (14 * s * s + h.n_text_head * (padded(h.n_text_ctx) + padded(h.n_audio_ctx)) *
+      h.n_text_layer * (14 * s * s * weights.token +
+                        h.n_text_head * (padded(h.n_text_ctx) + padded(h.n_audio_ctx)) *
                             score_cost(h.n_text_state / h.n_text_head)) +
-      vocab * s;
+      vocab * s * weights.token;
   return spectrogram + convolution + encoder + cross + text * token;
 }
 
@@ -178,8 +223,10 @@ Result<void> check_cost(const ModelHeader& h) {
                 " MB of memory; at most " + grouped(std::floor(most_bytes / 1e6)) + " MB (" +
                 times_large_v3() + ")");
   }
-  const double work = window_multiply_adds(h) / kWindowSeconds;
-  const double most_work = kCostMargin * window_multiply_adds(kLargeV3) / kWindowSeconds;
+  const ggml_type weights = ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(file_type(h)));
+  const double work = window_multiply_adds(h, kProductCosts[weights]) / kWindowSeconds;
+  const double most_work =
+      kCostMargin * window_multiply_adds(kLargeV3, kProductCosts[GGML_TYPE_F16]) / kWindowSeconds;
   if (work > most_work) {
     return fail("a transcription needs " + grouped(std::ceil(work / 1e9)) +
                 " billion multiply-adds per second of audio; at most " +

@@ -3,24 +3,18 @@
 // caches and buffers by those sizes without limit: too many layers overflow
 // the room ggml gives a graph, and it aborts at the first transcription; a
 // huge context, mel bank or head count makes one transcription take gigabytes
-// or minutes per second of audio. A model passes when every graph fits and
-// one transcription needs at most kCostMargin times the memory and compute of
-// the largest released model, large-v3.
+// or minutes per second of audio, and a weight type that ggml's CPU back end
+// multiplies slowly makes each multiply-add dearer. A model passes when every
+// graph fits and one transcription needs at most kCostMargin times the memory
+// and compute of the largest released model, large-v3, in F16.
 //
 // Thread-safety: pure functions.
 #pragma once
 
-#include <cstdint>
-
 #include "error.hpp"
+#include "stt_model_format.hpp"
 
 namespace zanrik {
-
-// The sizes at the start of a model file, after the magic number, in file order.
-struct ModelHeader {
-  std::int32_t n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer;
-  std::int32_t n_text_ctx, n_text_state, n_text_head, n_text_layer, n_mels, ftype;
-};
 
 // How much more than large-v3 a transcription may cost.
 inline constexpr double kCostMargin = 1.5;
@@ -28,7 +22,7 @@ inline constexpr double kCostMargin = 1.5;
 // Nothing when whisper.cpp can build every graph of a model with header `h`
 // and a transcription with it costs at most kCostMargin times large-v3's;
 // otherwise the figure and the limit it passes. `h` has positive sizes, one
-// width, and head counts that divide it.
+// width, head counts that divide it, and a file type ggml maps to a weight type.
 Result<void> check_cost(const ModelHeader& h);
 
 }  // namespace zanrik

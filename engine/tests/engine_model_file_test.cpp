@@ -24,6 +24,7 @@
 #include "model_records.hpp"
 #include "process.hpp"
 #include "sparse_model.hpp"
+#include "stt_model_format.hpp"
 
 namespace zanrik {
 namespace {
@@ -115,7 +116,7 @@ TEST(EngineModelFile, CraftedFilesAreRefusedBeforeWhisperCppReadsThem) {
        "the file ends in the vocabulary"},
       {"a k-quant file type at a width of 64",
        [](ModelFile m) {
-         m.header[ModelFile::Ftype] = GGML_FTYPE_MOSTLY_Q4_K;
+         m.header.ftype = GGML_FTYPE_MOSTLY_Q4_K;
          return write_model(m);
        },
        "a width of 64, not a multiple of q4_K's block of 256"},
@@ -124,7 +125,7 @@ TEST(EngineModelFile, CraftedFilesAreRefusedBeforeWhisperCppReadsThem) {
        "F32 weights, which whisper.cpp cannot run"},
       {"a complete model with a vocabulary of 1",
        [](ModelFile m) {
-         m.header[ModelFile::Vocab] = 1;
+         m.header.n_vocab = 1;
          m.token_count = 1;
          m.tokens.resize(1);
          set_rows(m.tensor("decoder.token_embedding.weight"), 1);
@@ -133,28 +134,28 @@ TEST(EngineModelFile, CraftedFilesAreRefusedBeforeWhisperCppReadsThem) {
        "a vocabulary of 1 tokens"},
       {"a complete model with a vocabulary of 51867",
        [](ModelFile m) {
-         m.header[ModelFile::Vocab] = 51867;
+         m.header.n_vocab = 51867;
          set_rows(m.tensor("decoder.token_embedding.weight"), 51867);
          return write_model(m);
        },
        "a vocabulary of 51867 tokens"},
       {"a complete model with no decoder layer",
        [](ModelFile m) {
-         m.header[ModelFile::TextLayers] = 0;
+         m.header.n_text_layer = 0;
          m.drop("decoder.blocks.");
          return write_model(m);
        },
        "no decoder layer"},
       {"a complete model with no encoder layer",
        [](ModelFile m) {
-         m.header[ModelFile::AudioLayers] = 0;
+         m.header.n_audio_layer = 0;
          m.drop("encoder.blocks.");
          return write_model(m);
        },
        "no encoder layer"},
       {"a complete model with a text context of 4",
        [](ModelFile m) {
-         m.header[ModelFile::TextCtx] = 4;
+         m.header.n_text_ctx = 4;
          set_rows(m.tensor("decoder.positional_embedding"), 4);
          return write_model(m);
        },
@@ -276,8 +277,6 @@ std::string transcribe(const std::string& id, const std::string& pcm_path, bool 
          R"(","fit_audio_ctx":)" + (fit_audio_ctx ? "true" : "false") + "}\n";
 }
 
-using test_models::Header;
-
 // The engine refuses each costly header before whisper.cpp reads the file.
 // Each file is complete, its data written sparse.
 TEST(EngineModelFile, ModelsCostlierThanLargeV3AreRefused) {
@@ -294,8 +293,7 @@ TEST(EngineModelFile, ModelsCostlierThanLargeV3AreRefused) {
     EXPECT_TRUE(result.status.exited) << "killed by signal " << result.status.signal;
     EXPECT_EQ(result.status.code, 1);
     EXPECT_EQ(result.out, kLoadFailed);
-    EXPECT_THAT(result.err,
-                ::testing::ContainsRegex(std::string("zanrik-stt: model refused: ") + c.reason));
+    EXPECT_THAT(result.err, ::testing::HasSubstr("zanrik-stt: model refused: " + c.reason + "\n"));
   }
 }
 
@@ -330,13 +328,14 @@ TEST(EngineModelFile, ModelsAtTheLimitsAreServed) {
   const std::string long_audio = scratch.file("35s.pcm");
   testing::write_pcm(short_audio, 2 * 16000, testing::PcmPattern::Noise);
   testing::write_pcm(long_audio, 35 * 16000, testing::PcmPattern::Noise);
-  const Header headers[] = {
-      {.n_text_layer = 60},
-      {.n_audio_layer = 90},
-      {.n_mels = 159},
-      {.n_audio_head = 64, .n_text_head = 64},
+  using test_models::small_header;
+  const ModelHeader headers[] = {
+      small_header([](ModelHeader& h) { h.n_text_layer = 60; }),
+      small_header([](ModelHeader& h) { h.n_audio_layer = 90; }),
+      small_header([](ModelHeader& h) { h.n_mels = 159; }),
+      small_header([](ModelHeader& h) { h.n_audio_head = h.n_text_head = 64; }),
   };
-  for (const Header& header : headers) {
+  for (const ModelHeader& header : headers) {
     SCOPED_TRACE(::testing::Message()
                  << header.n_audio_layer << " encoder and " << header.n_text_layer
                  << " decoder layers, " << header.n_mels << " mel bands, heads of width "
@@ -361,7 +360,7 @@ TEST(EngineModelFile, EveryReleasedShapeLoadsAndTranscribes) {
   const std::vector<test_models::NamedShape> shapes = test_models::released_shapes();
   ASSERT_EQ(shapes.size(), std::size(types));
   for (std::size_t i = 0; i < shapes.size(); ++i) {
-    Header header = shapes[i].header;
+    ModelHeader header = shapes[i].header;
     header.ftype = types[i];
     SCOPED_TRACE(std::string(shapes[i].name) + " in " +
                  ggml_type_name(ggml_ftype_to_ggml_type(types[i])));

@@ -15,48 +15,60 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "model_file.hpp"
+#include "stt_model_format.hpp"
 
 namespace zanrik::test_models {
 
-// The header's fields after the magic number, in file order.
-struct Header {
-  std::int32_t n_vocab = kVocabSize;
-  std::int32_t n_audio_ctx = kAudioContext;
-  std::int32_t n_audio_state = 64;
-  std::int32_t n_audio_head = 1;
-  std::int32_t n_audio_layer = 1;
-  std::int32_t n_text_ctx = kTextContext;
-  std::int32_t n_text_state = 64;
-  std::int32_t n_text_head = 1;
-  std::int32_t n_text_layer = 1;
-  std::int32_t n_mels = kMels;
-  std::int32_t ftype = GGML_FTYPE_MOSTLY_F16;
-};
+// A small model: one layer of width 64 on either side, one head, the
+// multilingual vocabulary, whisper's contexts and mel bands, F16 weights.
+inline constexpr ModelHeader kSmallHeader{.n_vocab = kVocabSize,
+                                          .n_audio_ctx = kAudioContext,
+                                          .n_audio_state = 64,
+                                          .n_audio_head = 1,
+                                          .n_audio_layer = 1,
+                                          .n_text_ctx = kTextContext,
+                                          .n_text_state = 64,
+                                          .n_text_head = 1,
+                                          .n_text_layer = 1,
+                                          .n_mels = kMels,
+                                          .ftype = GGML_FTYPE_MOSTLY_F16};
 
-// The released whisper models' shapes, with F16 weights.
-inline Header real_shape(std::int32_t vocab, std::int32_t width, std::int32_t encoder_layers,
-                         std::int32_t decoder_layers, std::int32_t mels) {
+// kSmallHeader as `change` leaves it.
+inline ModelHeader small_header(const std::function<void(ModelHeader&)>& change) {
+  ModelHeader header = kSmallHeader;
+  change(header);
+  return header;
+}
+
+// The released whisper models' shapes, with F16 weights unless told.
+inline ModelHeader real_shape(std::int32_t vocab, std::int32_t width, std::int32_t encoder_layers,
+                              std::int32_t decoder_layers, std::int32_t mels,
+                              std::int32_t ftype = GGML_FTYPE_MOSTLY_F16) {
   const std::int32_t heads = width / 64;
   return {.n_vocab = vocab,
+          .n_audio_ctx = kAudioContext,
           .n_audio_state = width,
           .n_audio_head = heads,
           .n_audio_layer = encoder_layers,
+          .n_text_ctx = kTextContext,
           .n_text_state = width,
           .n_text_head = heads,
           .n_text_layer = decoder_layers,
-          .n_mels = mels};
+          .n_mels = mels,
+          .ftype = ftype};
 }
 
 // One released model's shape.
 struct NamedShape {
   const char* name;
-  Header header;
+  ModelHeader header;
 };
 
 // Every shape whisper.cpp runs a released model of: 80 or 128 mel bands,
@@ -79,52 +91,70 @@ inline std::vector<NamedShape> released_shapes() {
 // cannot bear, with the refusal it gets.
 struct CostlyShape {
   const char* what;
-  Header header;
-  const char* reason;  // a regular expression for the whole refusal
+  ModelHeader header;
+  std::string reason;  // the whole refusal
 };
 
+// The refusals for a transcription's memory and multiply-adds per second of
+// audio, whose limits are 1.5 times what large-v3 needs.
+inline std::string needs_memory(const std::string& megabytes) {
+  return "a transcription needs " + megabytes +
+         " MB of memory; at most 994 MB (1.5 times large-v3's)";
+}
+inline std::string needs_compute(const std::string& billions) {
+  return "a transcription needs " + billions +
+         " billion multiply-adds per second of audio; at most 113 billion (1.5 times large-v3's)";
+}
+
 // Headers with which whisper.cpp loaded, said `ready`, and then aborted,
-// crashed, or ran for minutes at the first transcription. The memory and
-// compute limits are 1.5 times what large-v3 needs.
+// crashed, or ran for minutes at the first transcription; and released shapes
+// in the weight types that make them dearer than that.
 inline std::vector<CostlyShape> costly_shapes() {
-  constexpr const char* kMemory =
-      "a transcription needs [0-9,]+ MB of memory; at most 994 MB \\(1\\.5 times large-v3's\\)";
-  constexpr const char* kCompute =
-      "a transcription needs [0-9,]+ billion multiply-adds per second of audio; at most 113 "
-      "billion \\(1\\.5 times large-v3's\\)";
   return {
-      {"61 decoder layers",
-       {.n_text_layer = 61},
+      {"61 decoder layers", small_header([](ModelHeader& h) { h.n_text_layer = 61; }),
        "the decoder graph needs 4,106 nodes and leaves; whisper.cpp holds 4,099"},
-      {"91 encoder layers",
-       {.n_audio_layer = 91},
+      {"91 encoder layers", small_header([](ModelHeader& h) { h.n_audio_layer = 91; }),
        "the encoder graph needs 4,108 nodes and leaves; whisper.cpp holds 4,099"},
-      {"100,000 encoder layers of width 1",
-       {.n_audio_state = 1, .n_audio_layer = 100'000, .n_text_state = 1},
+      {"100,000 encoder layers of width 1", small_header([](ModelHeader& h) {
+         h.n_audio_state = h.n_text_state = 1;
+         h.n_audio_layer = 100'000;
+       }),
        "the encoder graph needs 4,500,013 nodes and leaves; whisper.cpp holds 4,099"},
-      {"160 mel bands",
-       {.n_mels = 160},
+      {"160 mel bands", small_header([](ModelHeader& h) { h.n_mels = 160; }),
        "160 mel bands; whisper.cpp counts the spectrogram of the longest audio in an int, "
        "which holds 159"},
-      {"20,000 mel bands",
-       {.n_mels = 20'000},
+      {"20,000 mel bands", small_header([](ModelHeader& h) { h.n_mels = 20'000; }),
        "20,000 mel bands; whisper.cpp counts the spectrogram of the longest audio in an int, "
        "which holds 159"},
-      {"a text context of 10,000", {.n_text_ctx = 10'000}, kMemory},
-      {"an audio context of 4,000,000 at width 1",
-       {.n_audio_ctx = 4'000'000, .n_audio_state = 1, .n_text_state = 1},
-       kMemory},
-      {"an audio context of 200,000 at width 1",
-       {.n_audio_ctx = 200'000, .n_audio_state = 1, .n_text_state = 1},
-       kCompute},
-      {"small's shape with heads of width 1",
-       {.n_audio_state = 768,
-        .n_audio_head = 768,
-        .n_audio_layer = 12,
-        .n_text_state = 768,
-        .n_text_head = 768,
-        .n_text_layer = 12},
-       kCompute},
+      {"a text context of 10,000", small_header([](ModelHeader& h) { h.n_text_ctx = 10'000; }),
+       needs_memory("4,793")},
+      {"an audio context of 4,000,000 at width 1", small_header([](ModelHeader& h) {
+         h.n_audio_ctx = 4'000'000;
+         h.n_audio_state = h.n_text_state = 1;
+       }),
+       needs_memory("9,413")},
+      {"an audio context of 200,000 at width 1", small_header([](ModelHeader& h) {
+         h.n_audio_ctx = 200'000;
+         h.n_audio_state = h.n_text_state = 1;
+       }),
+       needs_compute("771")},
+      {"small's shape with heads of width 1", small_header([](ModelHeader& h) {
+         h.n_audio_state = h.n_text_state = 768;
+         h.n_audio_head = h.n_text_head = 768;
+         h.n_audio_layer = h.n_text_layer = 12;
+       }),
+       needs_compute("578")},
+      // Weight types whose products ggml's CPU back end runs 2 to 24 times slower than F16's.
+      {"large-v3's shape in IQ1_M", real_shape(51866, 1280, 32, 32, 128, GGML_FTYPE_MOSTLY_IQ1_M),
+       needs_compute("127")},
+      {"large-v3's shape in IQ3_XXS",
+       real_shape(51866, 1280, 32, 32, 128, GGML_FTYPE_MOSTLY_IQ3_XXS), needs_compute("174")},
+      {"large-v3-turbo's shape in IQ3_S",
+       real_shape(51866, 1280, 32, 4, 128, GGML_FTYPE_MOSTLY_IQ3_S), needs_compute("121")},
+      {"large-v3's shape in NVFP4", real_shape(51866, 1280, 32, 32, 128, GGML_FTYPE_MOSTLY_NVFP4),
+       needs_compute("1,127")},
+      {"small's shape in NVFP4", real_shape(51865, 768, 12, 12, 80, GGML_FTYPE_MOSTLY_NVFP4),
+       needs_compute("163")},
   };
 }
 
@@ -162,9 +192,10 @@ inline std::string row(ggml_type type, std::int64_t width, float first) {
 inline void tensor(SparseFile& file, const std::string& name, std::vector<std::int32_t> dims,
                    ggml_type type,
                    const std::vector<std::pair<std::int64_t, std::string>>& rows = {}) {
-  file.put(static_cast<std::int32_t>(dims.size()));
-  file.put(static_cast<std::int32_t>(name.size()));
-  file.put(type);
+  const TensorRecordHead head{.n_dims = static_cast<std::int32_t>(dims.size()),
+                              .name_length = static_cast<std::int32_t>(name.size()),
+                              .type = static_cast<std::int32_t>(type)};
+  file.append(std::string(reinterpret_cast<const char*>(&head), sizeof head));
   std::int64_t count = 1;  // rows
   for (std::size_t i = 0; i < dims.size(); ++i) {
     file.put(dims[i]);
@@ -207,14 +238,10 @@ inline void block(SparseFile& file, const std::string& prefix, std::int32_t s, g
 }  // namespace sparse
 
 // The magic number and the header `h`: the first 48 bytes of a model file.
-inline SparseFile header_only(const Header& h) {
+inline SparseFile header_only(const ModelHeader& h) {
   SparseFile file;
-  file.put(static_cast<std::int32_t>(GGML_FILE_MAGIC));
-  for (const std::int32_t field :
-       {h.n_vocab, h.n_audio_ctx, h.n_audio_state, h.n_audio_head, h.n_audio_layer, h.n_text_ctx,
-        h.n_text_state, h.n_text_head, h.n_text_layer, h.n_mels, h.ftype}) {
-    file.put(field);
-  }
+  file.put(static_cast<std::int32_t>(kModelMagic));
+  file.append(std::string(reinterpret_cast<const char*>(&h), sizeof h));
   return file;
 }
 
@@ -225,7 +252,7 @@ enum class Weights {
 
 // The model file of header `h`. Its vocabulary holds the texts up to
 // end-of-text: the 256 single bytes (" " among them), then placeholders.
-inline SparseFile sparse_model(const Header& h, Weights weights = Weights::EndAtOnce) {
+inline SparseFile sparse_model(const ModelHeader& h, Weights weights = Weights::EndAtOnce) {
   SparseFile file = header_only(h);
   file.put(h.n_mels);
   file.put(kFftBins);

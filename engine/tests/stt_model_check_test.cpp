@@ -19,11 +19,11 @@
 #include "model_records.hpp"
 #include "sparse_model.hpp"
 #include "stt_model_check.hpp"
+#include "stt_model_format.hpp"
 
 namespace zanrik {
 namespace {
 
-using test_models::Header;
 using test_models::SparseFile;
 
 // The first `size` bytes of `bytes` as a model source.
@@ -69,10 +69,38 @@ TEST(ModelCheck, EveryGeneratedLayoutPasses) {
   }
 }
 
+// The released shapes that the slowest weight types make dearer than 1.5
+// times large-v3's multiply-adds (costly_shapes() holds some with their figures).
+struct SlowType {
+  ggml_ftype ftype;
+  std::vector<std::string> refused;  // names in released_shapes()
+};
+
+const SlowType kSlowTypes[] = {
+    {GGML_FTYPE_MOSTLY_IQ2_XXS, {"large-v1 and v2", "large-v3"}},
+    {GGML_FTYPE_MOSTLY_IQ2_XS, {"large-v1 and v2", "large-v3"}},
+    {GGML_FTYPE_MOSTLY_IQ1_S, {"large-v1 and v2", "large-v3"}},
+    {GGML_FTYPE_MOSTLY_IQ2_S, {"large-v1 and v2", "large-v3"}},
+    {GGML_FTYPE_MOSTLY_IQ1_M, {"large-v1 and v2", "large-v3"}},
+    {GGML_FTYPE_MOSTLY_IQ3_XXS,
+     {"large-v1 and v2", "large-v3", "large-v3-turbo", "distil-large-v3"}},
+    {GGML_FTYPE_MOSTLY_IQ3_S, {"large-v1 and v2", "large-v3", "large-v3-turbo", "distil-large-v3"}},
+    {GGML_FTYPE_MOSTLY_NVFP4,
+     {"small", "medium", "large-v1 and v2", "large-v3", "large-v3-turbo", "distil-large-v3"}},
+};
+
+// Whether the shape called `shape` in `ftype` is one of kSlowTypes' refusals.
+bool too_slow(const std::string& shape, std::int32_t ftype) {
+  return std::ranges::any_of(kSlowTypes, [&](const SlowType& slow) {
+    return slow.ftype == ftype && std::ranges::find(slow.refused, shape) != slow.refused.end();
+  });
+}
+
 // The shapes of the released models pass in every weight type ggml maps a
 // file type to (F32 aside, which whisper.cpp cannot run), wherever the type's
-// block divides the width, as it must for the weights to be written at all.
-TEST(ModelCheck, EveryReleasedShapePassesInEveryWeightType) {
+// block divides the width, as it must for the weights to be written at all;
+// but the slowest types' larger shapes are refused on their multiply-adds.
+TEST(ModelCheck, EveryReleasedShapePassesInEveryWeightTypeButTheSlowest) {
   for (const test_models::NamedShape& shape : test_models::released_shapes()) {
     for (std::int32_t ftype = GGML_FTYPE_MOSTLY_F16; ftype <= GGML_FTYPE_MOSTLY_Q1_0; ++ftype) {
       // File types 4 to 6 name no weight type: ggml retired them.
@@ -80,10 +108,16 @@ TEST(ModelCheck, EveryReleasedShapePassesInEveryWeightType) {
       const ggml_type type = ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(ftype));
       if (shape.header.n_audio_state % ggml_blck_size(type) != 0) continue;
       SCOPED_TRACE(std::string(shape.name) + " in " + ggml_type_name(type));
-      Header header = shape.header;
+      ModelHeader header = shape.header;
       header.ftype = ftype;
       const SparseFile file = test_models::sparse_model(header, test_models::Weights::Zero);
-      EXPECT_EQ(check(sparse_source(file)), "passes");
+      const std::string result = check(sparse_source(file));
+      if (too_slow(shape.name, ftype)) {
+        EXPECT_THAT(result, ::testing::EndsWith(" billion multiply-adds per second of audio; at "
+                                                "most 113 billion (1.5 times large-v3's)"));
+      } else {
+        EXPECT_EQ(result, "passes");
+      }
     }
   }
 }
@@ -92,8 +126,7 @@ TEST(ModelCheck, EveryReleasedShapePassesInEveryWeightType) {
 TEST(ModelCheck, CostlyHeadersAreRefusedWithTheFigureAndTheLimit) {
   for (const test_models::CostlyShape& c : test_models::costly_shapes()) {
     SCOPED_TRACE(c.what);
-    EXPECT_THAT(check(sparse_source(test_models::header_only(c.header))),
-                ::testing::MatchesRegex(c.reason));
+    EXPECT_EQ(check(sparse_source(test_models::header_only(c.header))), c.reason);
   }
 }
 
@@ -117,10 +150,10 @@ TEST(ModelCheck, WhatIsCheckedIsEveryFieldAndNoData) {
   const test_models::ModelFile model = test_models::parse_model(bytes);
   const Result<CheckedBytes> checked = check_model(memory_source(bytes, bytes.size()));
   ASSERT_TRUE(checked);
-  std::size_t fields = 4 + 44 + 8 + 4 + 4 * model.tokens.size();
+  std::size_t fields = sizeof kModelMagic + sizeof(ModelHeader) + 8 + 4 + 4 * model.tokens.size();
   for (const std::string& token : model.tokens) fields += token.size() == 1 ? 1 : 0;
   for (const test_models::TensorRecord& record : model.tensors) {
-    fields += 12 + 4 * record.dims.size() + record.name.size();
+    fields += sizeof(TensorRecordHead) + 4 * record.dims.size() + record.name.size();
   }
   EXPECT_EQ(checked->bytes.size(), fields);
   std::size_t from = 0;

@@ -179,14 +179,14 @@ std::string encoded(const std::vector<float>& values, std::int64_t row, ggml_typ
 
 // `model` in the layout `options` asks for, or why it cannot take it.
 Result<ModelFile> rewrite(const Options& options, ModelFile model) {
-  const std::int32_t mels = options.mels.value_or(model.header[ModelFile::Mels]);
+  const std::int32_t mels = options.mels.value_or(model.header.n_mels);
   const ggml_type weights = options.type.value_or(GGML_TYPE_F16);
   std::int32_t ftype = *ftype_of(weights);
   if (ggml_is_quantized(weights)) ftype += GGML_QNT_VERSION * GGML_QNT_VERSION_FACTOR;
   const std::int32_t vocab = vocab_size(options.vocab);
-  model.header[ModelFile::Vocab] = vocab;
-  model.header[ModelFile::Mels] = mels;
-  model.header[ModelFile::Ftype] = ftype;
+  model.header.n_vocab = vocab;
+  model.header.n_mels = mels;
+  model.header.ftype = ftype;
 
   // The filters only shape the encoder's input, which zero weights ignore.
   model.filter_rows = mels;

@@ -304,18 +304,18 @@ TensorRecord record_of(const Tensor& tensor) {
 // the vocabulary.
 ModelFile head_of(const ModelShape& shape, const ModelContents& model) {
   ModelFile file;
-  file.magic = kMagic;
-  file.header[ModelFile::Vocab] = kVocabSize;
-  file.header[ModelFile::AudioCtx] = kAudioContext;
-  file.header[ModelFile::AudioState] = shape.state;
-  file.header[ModelFile::AudioHead] = shape.heads;
-  file.header[ModelFile::AudioLayers] = shape.encoder_layers;
-  file.header[ModelFile::TextCtx] = kTextContext;
-  file.header[ModelFile::TextState] = shape.state;
-  file.header[ModelFile::TextHead] = shape.heads;
-  file.header[ModelFile::TextLayers] = shape.decoder_layers;
-  file.header[ModelFile::Mels] = kMels;
-  file.header[ModelFile::Ftype] = kFtypeF16;
+  file.magic = zanrik::kModelMagic;
+  file.header = {.n_vocab = kVocabSize,
+                 .n_audio_ctx = kAudioContext,
+                 .n_audio_state = shape.state,
+                 .n_audio_head = shape.heads,
+                 .n_audio_layer = shape.encoder_layers,
+                 .n_text_ctx = kTextContext,
+                 .n_text_state = shape.state,
+                 .n_text_head = shape.heads,
+                 .n_text_layer = shape.decoder_layers,
+                 .n_mels = kMels,
+                 .ftype = kFtypeF16};
   file.filter_rows = kMels;
   file.filter_columns = kFftBins;
   file.filters.assign(reinterpret_cast<const char*>(model.mel_filters.data()),

@@ -1,13 +1,13 @@
 // A whisper.cpp model file: its records and their one writer, and the layout
 // make-test-model gives it: the multilingual vocabulary's special ids, the
 // shape of the network and its tensors, all zero until a model fills in the
-// few weights it needs. Standard C++ only, so that make-test-model needs no
+// few weights it needs. The records' layout is the engine's
+// (stt_model_format.hpp). Standard C++ only, so that make-test-model needs no
 // ggml (model_records.hpp reads files back with ggml's row sizes).
 //
 // Thread-safety: plain values; nothing is shared.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -19,11 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "stt_model_format.hpp"
+
 namespace zanrik::test_models {
-
-static_assert(std::endian::native == std::endian::little, "the model format is little-endian");
-
-inline constexpr uint32_t kMagic = 0x67676d6c;  // "ggml"
 
 // The multilingual vocabulary whisper.cpp recognises by its size. Ids below
 // end-of-text are text tokens; a language token for each of 99 languages
@@ -54,23 +52,8 @@ struct TensorRecord {
 
 // A model file taken apart, to be changed field by field and written back.
 struct ModelFile {
-  // The header's fields after the magic number, in file order.
-  enum Field {
-    Vocab,
-    AudioCtx,
-    AudioState,
-    AudioHead,
-    AudioLayers,
-    TextCtx,
-    TextState,
-    TextHead,
-    TextLayers,
-    Mels,
-    Ftype
-  };
-
   std::uint32_t magic = 0;
-  std::int32_t header[11] = {};
+  ModelHeader header = {};
   std::int32_t filter_rows = 0, filter_columns = 0;
   std::string filters;
   std::int32_t token_count = 0;
@@ -98,7 +81,7 @@ inline void write_int32(std::ostream& out, std::int32_t value) {
 // and vocabulary, each token's text after its length.
 inline void write_head(std::ostream& out, const ModelFile& model) {
   write_int32(out, static_cast<std::int32_t>(model.magic));
-  for (const std::int32_t field : model.header) write_int32(out, field);
+  out.write(reinterpret_cast<const char*>(&model.header), sizeof model.header);
   write_int32(out, model.filter_rows);
   write_int32(out, model.filter_columns);
   out << model.filters;
@@ -112,9 +95,10 @@ inline void write_head(std::ostream& out, const ModelFile& model) {
 // Writes one tensor record: dimension count, name length, type, dimensions,
 // name, data.
 inline void write_tensor(std::ostream& out, const TensorRecord& record) {
-  write_int32(out, static_cast<std::int32_t>(record.dims.size()));
-  write_int32(out, static_cast<std::int32_t>(record.name.size()));
-  write_int32(out, record.type);
+  const TensorRecordHead head{.n_dims = static_cast<std::int32_t>(record.dims.size()),
+                              .name_length = static_cast<std::int32_t>(record.name.size()),
+                              .type = record.type};
+  out.write(reinterpret_cast<const char*>(&head), sizeof head);
   for (const std::int32_t dim : record.dims) write_int32(out, dim);
   out << record.name << record.data;
 }

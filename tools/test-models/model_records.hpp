@@ -39,7 +39,7 @@ inline ModelFile parse_model(const std::string& bytes) {
   };
   ModelFile model;
   model.magic = static_cast<std::uint32_t>(next());
-  for (std::int32_t& field : model.header) field = next();
+  std::memcpy(&model.header, take(sizeof model.header).data(), sizeof model.header);
   model.filter_rows = next();
   model.filter_columns = next();
   model.filters = take(static_cast<std::size_t>(model.filter_rows * model.filter_columns) * 4);
@@ -49,15 +49,15 @@ inline ModelFile parse_model(const std::string& bytes) {
   }
   while (at < bytes.size()) {
     TensorRecord record;
-    const std::int32_t dims = next();
-    const std::int32_t name_length = next();
-    record.type = next();
+    TensorRecordHead head;
+    std::memcpy(&head, take(sizeof head).data(), sizeof head);
+    record.type = head.type;
     std::int64_t rows = 1;
-    for (std::int32_t i = 0; i < dims; ++i) {
+    for (std::int32_t i = 0; i < head.n_dims; ++i) {
       record.dims.push_back(next());
       if (i > 0) rows *= record.dims.back();
     }
-    record.name = take(static_cast<std::size_t>(name_length));
+    record.name = take(static_cast<std::size_t>(head.name_length));
     const std::size_t row_bytes =
         ggml_row_size(static_cast<ggml_type>(record.type), record.dims[0]);
     record.data = take(row_bytes * static_cast<std::size_t>(rows));
