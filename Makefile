@@ -8,14 +8,15 @@ export PATH := $(PATH):/opt/homebrew/bin
 endif
 
 # Configures the preset $(1), whose build directory is $(2), against the
-# whisper.cpp and OpenCC that install-deps provides. When install-deps has
-# moved to new prefixes (a new pin or recipe), the directory is configured
-# afresh: CMake would otherwise go on linking the old libraries it cached.
-configure = prefix=$$(scripts/install-deps) && \
+# whisper.cpp and OpenCC that install-deps (with the options $(3)) provides.
+# When install-deps has moved to new prefixes (a new pin or recipe), the
+# directory is configured afresh: CMake would otherwise go on linking the old
+# libraries it cached.
+configure = prefix=$$(scripts/install-deps $(3)) && \
 	fresh=$$(grep -qxF "CMAKE_PREFIX_PATH:UNINITIALIZED=$$prefix" $(2)/CMakeCache.txt 2>/dev/null || echo --fresh) && \
 	cmake --preset $(1) $$fresh -DCMAKE_PREFIX_PATH="$$prefix" >/dev/null
 
-.PHONY: build test sanitize tsan demo bench fuzz dist clean
+.PHONY: build test sanitize tsan gpu-test demo bench fuzz dist clean
 
 build:
 	@$(call configure,release,build)
@@ -41,6 +42,14 @@ tsan:
 	@$(call configure,tsan,build-tsan)
 	@cmake --build build-tsan --target engine_thread_tests
 	@TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/engine/tests/tsan.supp" ctest --test-dir build-tsan -L '^engine-threads$$' --output-on-failure
+
+# The tests labelled "engine-gpu" (every test that starts zanrik-stt, and the
+# warm-up's) against whisper.cpp with ggml's Vulkan back end, on Mesa's
+# lavapipe, a Vulkan device that runs on the CPU (Linux).
+gpu-test:
+	@$(call configure,gpu,build-gpu,--gpu)
+	@cmake --build build-gpu --target engine_tests engine_thread_tests
+	@scripts/gpu-test build-gpu
 
 demo: build
 	@scripts/demo build

@@ -13,6 +13,7 @@
 
 #include "built_paths.hpp"
 #include "files.hpp"
+#include "gpu.hpp"
 #include "process.hpp"
 
 namespace zanrik {
@@ -48,8 +49,7 @@ TEST(EngineAbort, GgmlsBacktraceNeverReachesTheProtocolStream) {
       << result.out << result.err;
   EXPECT_NE(result.err.find("GGML_ASSERT"), std::string::npos) << result.err;
   // The ready event, and not a line more.
-  EXPECT_TRUE(result.out.starts_with(R"({"event":"ready",)")) << result.out;
-  EXPECT_EQ(result.out.find('\n'), result.out.size() - 1) << result.out;
+  EXPECT_EQ(result.out, ready_line(model_path("hello.bin")) + "\n");
 #endif
 }
 

@@ -18,6 +18,7 @@
 
 #include "built_paths.hpp"
 #include "files.hpp"
+#include "gpu.hpp"
 #include "process.hpp"
 
 namespace zanrik {
@@ -59,8 +60,7 @@ struct Engine {
   Engine() {
     // One thread: the answers are the same at any count, and the machine is shared.
     child = testing::spawn({kEngine, "--model", model_path("listening.bin"), "--threads", "1"});
-    const std::optional<std::string> ready = testing::read_line(child);
-    EXPECT_TRUE(ready.value_or("").starts_with(R"({"event":"ready")")) << ready.value_or("");
+    EXPECT_EQ(testing::read_line(child), ready_line(model_path("listening.bin")));
   }
 
   // A new PCM file in the scratch directory holding `bytes`.

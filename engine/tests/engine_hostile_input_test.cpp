@@ -25,6 +25,7 @@
 
 #include "built_paths.hpp"
 #include "files.hpp"
+#include "gpu.hpp"
 #include "model_records.hpp"
 #include "process.hpp"
 
@@ -54,8 +55,7 @@ std::string pong(const std::string& id) { return R"({"id":")" + id + R"(","ok":t
 
 testing::Child start_engine(const std::string& model = "hello.bin") {
   testing::Child engine = testing::spawn({kEngine, "--model", model_path(model), "--threads", "2"});
-  const std::optional<std::string> ready = testing::read_line(engine);
-  EXPECT_TRUE(ready.value_or("").starts_with(R"({"event":"ready")")) << ready.value_or("none");
+  EXPECT_EQ(testing::read_line(engine), ready_line(model_path(model)));
   return engine;
 }
 
@@ -129,8 +129,7 @@ testing::Child start_engine_capped(int megabytes) {
   testing::Child engine = testing::spawn(
       {"/bin/sh", "-c", "ulimit -v " + std::to_string(megabytes * 1024) + R"( && exec "$0" "$@")",
        kEngine, "--model", model_path("hello.bin"), "--threads", "2"});
-  const std::optional<std::string> ready = testing::read_line(engine);
-  EXPECT_TRUE(ready.value_or("").starts_with(R"({"event":"ready")")) << ready.value_or("none");
+  EXPECT_EQ(testing::read_line(engine), ready_line(model_path("hello.bin")));
   return engine;
 }
 
@@ -247,7 +246,7 @@ TEST(EngineHostileInput, APcmPathThatIsTheEnginesOwnStandardInputIsRefused) {
   std::istringstream lines(result.out);
   std::string line;
   std::getline(lines, line);
-  EXPECT_TRUE(line.starts_with(R"({"event":"ready")")) << line;
+  EXPECT_EQ(line, ready_line(model_path("hello.bin")));
   std::getline(lines, line);
   EXPECT_EQ(line,
             error_reply("self", "cannot read pcm_path: same file as the engine's standard input"));
@@ -418,7 +417,7 @@ TEST(EngineHostileInput, NonBlockingStandardStreamsLoseNoRequestAndNoReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::Child engine = spawn_with_non_blocking(c.input, c.output);
-    ASSERT_TRUE(testing::read_line(engine).value_or("").starts_with(R"({"event":"ready")"));
+    ASSERT_EQ(testing::read_line(engine), ready_line(model_path("hello.bin")));
     // Standard input stays empty for a while after `ready`.
     std::this_thread::sleep_for(200ms);
     // 200 replies of 2 KB fill the output pipe several times over, and
@@ -550,7 +549,7 @@ TEST(EngineHostileInput, AModelWithFlippedBytesFailsInOrderOrServes) {
                                                    transcribe_line("t", audio) + ping_line("p"));
     EXPECT_TRUE(result.status.exited) << "killed by signal " << result.status.signal;
     if (flip.loads) {
-      EXPECT_TRUE(result.out.starts_with(R"({"event":"ready")")) << result.out;
+      EXPECT_TRUE(result.out.starts_with(ready_line(path.string()) + "\n")) << result.out;
       EXPECT_TRUE(result.out.ends_with(pong("p") + "\n")) << result.out;
       EXPECT_EQ(result.status.code, 0);
     } else {

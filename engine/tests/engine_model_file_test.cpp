@@ -21,6 +21,7 @@
 
 #include "built_paths.hpp"
 #include "files.hpp"
+#include "gpu.hpp"
 #include "model_records.hpp"
 #include "process.hpp"
 #include "sparse_model.hpp"
@@ -261,7 +262,7 @@ TEST(EngineModelFile, EveryLayoutWhisperCppRunsLoadsAndTranscribes) {
         testing::run({kEngine, "--model", model, "--threads", "2"}, requests(audio));
     EXPECT_TRUE(result.status.exited) << "killed by signal " << result.status.signal;
     EXPECT_EQ(result.status.code, 0) << result.err;
-    EXPECT_TRUE(result.out.starts_with(R"({"event":"ready")")) << result.out;
+    EXPECT_TRUE(result.out.starts_with(ready_line(model) + "\n")) << result.out;
     EXPECT_NE(result.out.find(R"("id":"t","ms":)"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find(R"("ok":true,"text":"Hello, world."})"), std::string::npos)
         << result.out;
@@ -311,7 +312,7 @@ void expect_served(const std::string& model, const std::vector<std::string>& aud
       testing::run({kEngine, "--model", model, "--threads", "1"}, input);
   EXPECT_TRUE(result.status.exited) << "killed by signal " << result.status.signal;
   EXPECT_EQ(result.status.code, 0) << result.err;
-  EXPECT_TRUE(result.out.starts_with(R"({"event":"ready")")) << result.out;
+  EXPECT_TRUE(result.out.starts_with(ready_line(model) + "\n")) << result.out;
   for (std::size_t i = 0; i < audio.size(); ++i) {
     EXPECT_THAT(result.out, ::testing::ContainsRegex(R"(\{"id":")" + std::to_string(i) +
                                                      R"(","ms":[0-9]+,"ok":true,"text":""\})"))

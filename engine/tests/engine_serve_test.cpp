@@ -8,6 +8,7 @@
 
 #include "built_paths.hpp"
 #include "files.hpp"
+#include "gpu.hpp"
 #include "process.hpp"
 
 namespace zanrik {
@@ -33,7 +34,7 @@ TEST(EngineServe, CancellingTheRunningJobGivesOneCancelledReplyAndServingGoesOn)
   const std::string audio = pcm_file(dir, 120);
   testing::Child engine =
       testing::spawn({kEngine, "--model", model_path("hello-1s-windows.bin"), "--threads", "2"});
-  ASSERT_TRUE(testing::read_line(engine).value_or("").starts_with(R"({"event":"ready")"));
+  ASSERT_EQ(testing::read_line(engine), ready_line(model_path("hello-1s-windows.bin")));
   testing::write_stdin(engine, transcribe_line("long", audio));
   std::this_thread::sleep_for(500ms);
   testing::write_stdin(engine, R"({"op":"cancel","target":"long"})"
@@ -53,7 +54,7 @@ TEST(EngineServe, CancellingTheRunningJobGivesOneCancelledReplyAndServingGoesOn)
 
 TEST(EngineServe, AHostThatStopsReadingEndsTheEngineWithStatusZero) {
   testing::Child engine = testing::spawn({kEngine, "--model", model_path("hello.bin")});
-  ASSERT_TRUE(testing::read_line(engine).value_or("").starts_with(R"({"event":"ready")"));
+  ASSERT_EQ(testing::read_line(engine), ready_line(model_path("hello.bin")));
   testing::close_stdout(engine);
   // Standard input stays open: only the failed write can end the engine.
   testing::write_stdin(engine, R"({"op":"ping","id":"p"})"
@@ -88,7 +89,7 @@ TEST(EngineServe, ConvertsScriptsWithOpenccDataOutOfReach) {
   std::getline(lines, ready);
   std::getline(lines, tw);
   std::getline(lines, cn);
-  EXPECT_TRUE(ready.starts_with(R"({"event":"ready")")) << result.err;
+  EXPECT_EQ(ready, ready_line(model_path("simplified.bin"))) << result.err;
   EXPECT_TRUE(tw.ends_with(R"("text":"這個軟件在台灣很受歡迎。"})")) << tw;
   EXPECT_TRUE(cn.ends_with(R"("text":"这个软件在台湾很受欢迎。"})")) << cn;
   EXPECT_EQ(result.status.code, 0);

@@ -1,8 +1,13 @@
 // Start-up of the real zanrik-stt: the one start-up line, its exit status,
-// and what happens when the host stops reading.
+// and what happens when the host stops reading. Where ggml lists a GPU the
+// engine also warms up first, and says so on standard error (gpu.hpp).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "built_paths.hpp"
+#include "gpu.hpp"
 #include "process.hpp"
 
 namespace zanrik {
@@ -16,6 +21,30 @@ const std::string kModel = model_path("hello.bin");
 std::vector<std::string> engine(std::vector<std::string> args) {
   args.insert(args.begin(), kEngine);
   return args;
+}
+
+// The engine's own lines and its ready event, in the order written, with the
+// warm-up's time written as N.
+std::vector<std::string> start_up_in_order(const std::string& output) {
+  std::vector<std::string> seen;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line == ready_line(kModel)) {
+      seen.push_back("ready");
+    } else if (::testing::Matches(::testing::MatchesRegex(kWarmUpLine))(line)) {
+      seen.push_back("zanrik-stt: warm-up took N ms");
+    } else if (line.starts_with("zanrik-stt:")) {
+      seen.push_back(line);
+    }
+  }
+  return seen;
+}
+
+// What a start-up writes of its own on standard error: with a GPU the warm-up's
+// line alone; without, no warm-up and no line.
+std::vector<std::string> expected_own_lines() {
+  if (gpu_listed()) return {"zanrik-stt: warm-up took N ms"};
+  return {};
 }
 
 // How each command line is read is tested on parse_args; here, what only the
@@ -50,22 +79,29 @@ TEST(EngineStartup, ReadyIsTheFirstAndOnlyStartUpLine) {
         std::vector<std::string>{"--model", "/nonexistent", "--model", kModel, "--threads", "0"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const testing::RunResult result = run(engine(args));
-    EXPECT_EQ(result.out, R"({"event":"ready","gpu":false,"model":")" + kModel +
-                              R"(","version":"0.1.0"})"
-                              "\n");
+    EXPECT_EQ(result.out, ready_line(kModel) + "\n");
     EXPECT_TRUE(result.status.exited);
     EXPECT_EQ(result.status.code, 0);
-    // No GPU here: no warm-up, so no line of the engine's own on standard error.
-    EXPECT_EQ(result.err.find("zanrik-stt:"), std::string::npos) << result.err;
+    EXPECT_EQ(start_up_in_order(result.err), expected_own_lines()) << result.err;
   }
+}
+
+// Standard error on the same pipe as standard output shows the order in which
+// the lines were written: the warm-up's line, where there is one, before `ready`.
+TEST(EngineStartup, TheWarmUpIsOverBeforeReady) {
+  const testing::RunResult result =
+      run({"/bin/sh", "-c", "exec \"$0\" --model \"$1\" 2>&1", kEngine, kModel});
+  std::vector<std::string> expected = expected_own_lines();
+  expected.push_back("ready");
+  EXPECT_EQ(start_up_in_order(result.out), expected) << result.out;
+  EXPECT_EQ(result.status.code, 0);
 }
 
 TEST(EngineStartup, ServesWithFarMoreThreadsThanTheLibraryHolds) {
   const testing::RunResult result =
       run(engine({"--model", kModel, "--threads", "100000"}), R"({"op":"ping","id":"p"})"
                                                               "\n");
-  EXPECT_EQ(result.out, R"({"event":"ready","gpu":false,"model":")" + kModel +
-                            R"(","version":"0.1.0"})"
+  EXPECT_EQ(result.out, ready_line(kModel) +
                             "\n"
                             R"({"id":"p","ok":true})"
                             "\n");
@@ -89,9 +125,7 @@ TEST(EngineStartup, ClosedStandardStreamsAreOpenedOnDevNull) {
   // Standard input closed entirely reads as end of input.
   const testing::RunResult result =
       run({"/bin/sh", "-c", "exec \"$0\" --model \"$1\" <&-", kEngine, kModel});
-  EXPECT_EQ(result.out, R"({"event":"ready","gpu":false,"model":")" + kModel +
-                            R"(","version":"0.1.0"})"
-                            "\n");
+  EXPECT_EQ(result.out, ready_line(kModel) + "\n");
   EXPECT_EQ(result.status.code, 0);
   // Standard output closed entirely swallows every line.
   const testing::RunResult silent =

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "files.hpp"
+#include "gpu.hpp"
 #include "process.hpp"
 
 namespace zanrik {
@@ -119,7 +120,7 @@ TEST_P(ProtocolTranscript, RepliesAsWritten) {
   std::istringstream out(result.out);
   for (std::string line; std::getline(out, line);) lines.push_back(line);
   ASSERT_FALSE(lines.empty()) << result.err;
-  EXPECT_TRUE(lines.front().starts_with(R"({"event":"ready")")) << lines.front();
+  EXPECT_EQ(lines.front(), ready_line(model));
   lines.erase(lines.begin());
   for (std::string& line : lines) line = without_ms(line);
   EXPECT_EQ(lines, transcript.replies);

@@ -1,5 +1,6 @@
-// The warm-up runs only where a GPU was found; it is tested here on the CPU,
-// on a transcriber loaded from a generated model.
+// The warm-up, on a transcriber loaded from a generated model. The engine
+// runs it at load only where ggml lists a GPU (gpu.hpp); here it is also
+// called directly, so that it runs on the CPU too.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -7,8 +8,8 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
+#include "gpu.hpp"
 #include "stt.hpp"
 
 namespace zanrik {
@@ -49,19 +50,27 @@ TEST(WarmUp, WritesOneTimingLineOnStandardErrorAndNothingElse) {
   ASSERT_TRUE(warmed) << render(warmed.error());
   EXPECT_EQ(out, "");
   // whisper.cpp logs its own lines too; exactly one is the engine's.
-  std::vector<std::string> ours;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("zanrik-stt:")) ours.push_back(line);
-  }
+  const std::vector<std::string> ours = own_lines(err);
   ASSERT_EQ(ours.size(), 1u) << err;
-  EXPECT_THAT(ours[0], ::testing::MatchesRegex("zanrik-stt: warm-up took [0-9]+ ms"));
+  EXPECT_THAT(ours[0], ::testing::MatchesRegex(kWarmUpLine));
   EXPECT_NE(err.find(ours[0] + "\n"), std::string::npos) << "the line ends in a line feed";
 }
 
-TEST(WarmUp, LoadOnACpuRunsNoWarmUp) {
-  std::string err = captured(STDERR_FILENO, [] { (void)load_hello(); });
-  EXPECT_EQ(err.find("zanrik-stt:"), std::string::npos) << err;
+// The load warms up, and says so, exactly where ggml lists a GPU.
+TEST(WarmUp, LoadWarmsUpOnlyWithAGpu) {
+  bool gpu = false;
+  std::string out;
+  const std::string err = captured(
+      STDERR_FILENO, [&] { out = captured(STDOUT_FILENO, [&] { gpu = load_hello().gpu; }); });
+  EXPECT_EQ(gpu, gpu_listed());
+  EXPECT_EQ(out, "");
+  const std::vector<std::string> ours = own_lines(err);
+  if (gpu_listed()) {
+    ASSERT_EQ(ours.size(), 1u) << err;
+    EXPECT_THAT(ours[0], ::testing::MatchesRegex(kWarmUpLine));
+  } else {
+    EXPECT_EQ(ours, std::vector<std::string>{}) << err;
+  }
 }
 
 // Bytes of address space the process maps now (Linux).

@@ -1,0 +1,48 @@
+// What the engine's start-up shows, which depends on whether ggml lists a GPU
+// device: with one, "gpu":true in `ready` and the warm-up's timing line on
+// standard error before it; without, "gpu":false and no line of the engine's
+// own. Tests learn which case holds as the engine does, from ggml's device
+// list in the same libraries, and then expect that case exactly.
+//
+// Thread-safety: ggml builds its device list once, on first use, under a
+// function-local static; the functions share nothing else.
+#pragma once
+
+#include <ggml-backend.h>
+
+#include <cstddef>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zanrik {
+
+// Whether ggml lists a device of type GPU.
+inline bool gpu_listed() {
+  for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    if (ggml_backend_dev_type(ggml_backend_dev_get(i)) == GGML_BACKEND_DEVICE_TYPE_GPU) return true;
+  }
+  return false;
+}
+
+// The ready event for `model` as the engine writes it here, without its line feed.
+inline std::string ready_line(const std::string& model) {
+  return std::string(R"({"event":"ready","gpu":)") + (gpu_listed() ? "true" : "false") +
+         R"(,"model":")" + model + R"(","version":"0.1.0"})";
+}
+
+// The lines of `err` that the engine writes itself; whisper.cpp and ggml write
+// the others.
+inline std::vector<std::string> own_lines(const std::string& err) {
+  std::vector<std::string> ours;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("zanrik-stt:")) ours.push_back(line);
+  }
+  return ours;
+}
+
+// The warm-up's line, as a gmock regular expression.
+inline constexpr const char* kWarmUpLine = "zanrik-stt: warm-up took [0-9]+ ms";
+
+}  // namespace zanrik
