@@ -97,6 +97,9 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { reap(*this); }
 
 Child spawn(const std::vector<std::string>& argv, const Options& options) {
+  // A test that writes to a child which has already exited must see EPIPE,
+  // not die of SIGPIPE; the child starts with the default action again.
+  signal(SIGPIPE, SIG_IGN);
   int in[2] = {-1, -1}, out[2], err[2];
   if (options.pipe_stdin) open_pipe(in);
   open_pipe(out);
@@ -152,8 +155,6 @@ namespace {
 
 // Writes what the child reads before it closes its input; false when it closed it first.
 bool write_until_closed(Child& child, const std::string& data) {
-  // A child that has already exited must not kill the test with SIGPIPE.
-  signal(SIGPIPE, SIG_IGN);
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = write(child.in, data.data() + done, data.size() - done);
