@@ -39,9 +39,15 @@ void open_missing_standard_streams() {
 // Arguments reach the host's JSON only as valid UTF-8.
 std::string valid_utf8_for_json(std::string_view argument) { return to_valid_utf8(argument); }
 
+// Ends the engine with status 1 without running static destructors: ggml's
+// GPU back end tears its device down in one, and aborts when the device was
+// never fully made (a load that failed inside the GPU library). Every line
+// written so far went out through write(2), so nothing is left unflushed.
+[[noreturn]] void exit_failed() { std::_Exit(1); }
+
 [[noreturn]] void exit_fatal(std::string_view message) {
   (void)write_line(serialize(fatal(message)));
-  std::exit(1);
+  exit_failed();
 }
 
 void start_reader(std::shared_ptr<RequestQueue> queue, std::shared_ptr<CancelTarget> cancel) {
@@ -50,7 +56,7 @@ void start_reader(std::shared_ptr<RequestQueue> queue, std::shared_ptr<CancelTar
   } catch (const std::system_error& error) {
     // `ready` is out already, so no start-up event may follow.
     std::fprintf(stderr, "zanrik-stt: cannot start the request reader: %s\n", error.what());
-    std::exit(1);
+    exit_failed();
   }
 }
 

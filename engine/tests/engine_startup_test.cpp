@@ -72,6 +72,27 @@ TEST(EngineStartup, CommandLineErrorsEndWithOneFatalLine) {
   }
 }
 
+// A load that fails inside the GPU library leaves its device half made, and
+// ggml's back end aborts when it tears such a device down at exit; the engine
+// ends with status 1 all the same. lavapipe, for one, cannot make its device
+// under a 256 MB address-space cap, under which the CPU alone loads the model.
+TEST(EngineStartup, AGpuThatCannotStartEndsInOneFatalLineAndStatusOne) {
+#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs an address-space cap that bites: Linux, without AddressSanitizer";
+#else
+  if (!gpu_listed())
+    GTEST_SKIP() << "no GPU library to fail: the CPU loads the model under the cap";
+  const testing::RunResult result =
+      run({"/usr/bin/prlimit", "--as=268435456", kEngine, "--model", kModel});
+  EXPECT_EQ(result.out,
+            R"({"error":"failed to load whisper model: Failed to create a new whisper context.",)"
+            R"("event":"fatal"})"
+            "\n");
+  EXPECT_TRUE(result.status.exited) << "signal " << result.status.signal;
+  EXPECT_EQ(result.status.code, 1);
+#endif
+}
+
 TEST(EngineStartup, ReadyIsTheFirstAndOnlyStartUpLine) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--model", kModel},
