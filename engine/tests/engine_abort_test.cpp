@@ -19,10 +19,13 @@
 namespace zanrik {
 namespace {
 
-// Under an address-space cap of 256 MB, whisper.cpp loads the model, and the
-// first transcription aborts in ggml ("GGML_ASSERT(ctx->mem_buffer != NULL)").
-// The engine runs without GGML_NO_BACKTRACE in its environment and with a
-// stand-in gdb first on its PATH, which shows where its output would land.
+// Under an address-space cap, ggml aborts when it cannot allocate a context
+// ("GGML_ASSERT(ctx->mem_buffer != NULL)"). Without a GPU, 256 MB let the model
+// load and the first transcription abort, after `ready`. With one, the GPU
+// library needs more: lavapipe cannot even make its device under 256 MB, and
+// under 1 GB the warm-up aborts, before `ready`. The engine runs without
+// GGML_NO_BACKTRACE in its environment and with a stand-in gdb first on its
+// PATH, which shows where its output would land.
 TEST(EngineAbort, GgmlsBacktraceNeverReachesTheProtocolStream) {
 #if !defined(__linux__)
   GTEST_SKIP() << "ggml starts a debugger for its backtrace on Linux only";
@@ -36,9 +39,11 @@ TEST(EngineAbort, GgmlsBacktraceNeverReachesTheProtocolStream) {
   std::ofstream(gdb) << "#!/bin/sh\necho 'backtrace from gdb'\n";
   chmod(gdb.c_str(), 0700);
   const char* path = std::getenv("PATH");
+  const bool gpu = gpu_listed();
+  const std::string cap = std::to_string((gpu ? 1024 : 256) << 20);
   const testing::RunResult result = testing::run(
       {"/usr/bin/env", "-u", "GGML_NO_BACKTRACE", "PATH=" + scratch.path + ":" + (path ? path : ""),
-       "prlimit", "--as=268435456", kEngine, "--model", model_path("hello.bin"), "--threads", "1"},
+       "prlimit", "--as=" + cap, kEngine, "--model", model_path("hello.bin"), "--threads", "1"},
       R"({"op":"transcribe","id":"t","pcm_path":")" + audio + "\"}\n");
   // Served to the end: the cap did not bite here. Any other end is a failure.
   if (result.status.exited && result.status.code == 0) {
@@ -48,8 +53,8 @@ TEST(EngineAbort, GgmlsBacktraceNeverReachesTheProtocolStream) {
       << "exited: " << result.status.exited << ", status " << result.status.code << "\n"
       << result.out << result.err;
   EXPECT_NE(result.err.find("GGML_ASSERT"), std::string::npos) << result.err;
-  // The ready event, and not a line more.
-  EXPECT_EQ(result.out, ready_line(model_path("hello.bin")) + "\n");
+  // The ready event and not a line more; with a GPU, not even that.
+  EXPECT_EQ(result.out, gpu ? "" : ready_line(model_path("hello.bin")) + "\n");
 #endif
 }
 

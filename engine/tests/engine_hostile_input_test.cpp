@@ -159,11 +159,13 @@ TEST(EngineHostileInput, AudioTooLongOrTooLargeForMemoryFailsThatJobAlone) {
 
 TEST(EngineHostileInput, ALineTooLongToHoldEndsTheInputNotTheEngine) {
   if (const char* why = no_address_space_cap()) GTEST_SKIP() << why;
-  testing::Child engine = start_engine_capped(1024);
+  // A GPU library reserves address space of its own: lavapipe over 1 GB.
+  const int cap_mb = gpu_listed() ? 2048 : 1024;
+  testing::Child engine = start_engine_capped(cap_mb);
   testing::write_stdin(engine, ping_line("before"));
   EXPECT_EQ(testing::read_line(engine), pong("before"));
   // One line without end, until the engine stops reading and exits: at most
-  // 4 GB, four times what the cap allows.
+  // 4 GB, twice the cap or more.
   const std::string chunk(1 << 20, 'x');
   std::uint64_t sent = 0;
   while (sent < (std::uint64_t{4} << 30)) {
