@@ -118,6 +118,32 @@ TEST(EngineStartup, TheWarmUpIsOverBeforeReady) {
   EXPECT_EQ(result.status.code, 0);
 }
 
+// whisper.cpp's own account of what it was asked for and of the device that
+// runs the work: the `ready` flag alone would stay true with the GPU unused.
+// The warm-up makes the one inference state of a start-up; it says which
+// device runs it, and without a GPU no state is made and no device named.
+TEST(EngineStartup, WhisperRunsOnTheGpuThatReadyReports) {
+  const testing::RunResult result = run(engine({"--model", kModel}));
+  std::vector<std::string> said;
+  std::istringstream lines(result.err);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* prefix :
+         {"whisper_init_with_params_no_state: use gpu ",
+          "whisper_init_with_params_no_state: flash attn ",
+          "whisper_init_with_params_no_state: gpu_device ", "whisper_backend_init_gpu: using ",
+          "whisper_backend_init_gpu: no GPU"}) {
+      if (line.starts_with(prefix)) said.push_back(line);
+    }
+  }
+  std::vector<std::string> expected = {"whisper_init_with_params_no_state: use gpu    = 1",
+                                       "whisper_init_with_params_no_state: flash attn = 1",
+                                       "whisper_init_with_params_no_state: gpu_device = 0"};
+  if (const std::optional<std::string> gpu = first_gpu_name())
+    expected.push_back("whisper_backend_init_gpu: using " + *gpu + " backend");
+  EXPECT_EQ(said, expected) << result.err;
+  EXPECT_EQ(result.status.code, 0);
+}
+
 TEST(EngineStartup, ServesWithFarMoreThreadsThanTheLibraryHolds) {
   const testing::RunResult result =
       run(engine({"--model", kModel, "--threads", "100000"}), R"({"op":"ping","id":"p"})"

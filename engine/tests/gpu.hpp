@@ -11,19 +11,26 @@
 #include <ggml-backend.h>
 
 #include <cstddef>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace zanrik {
 
-// Whether ggml lists a device of type GPU.
-inline bool gpu_listed() {
+// The name of the first device of type GPU that ggml lists, the one the
+// engine asks whisper.cpp for (device 0); nothing without one.
+inline std::optional<std::string> first_gpu_name() {
   for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-    if (ggml_backend_dev_type(ggml_backend_dev_get(i)) == GGML_BACKEND_DEVICE_TYPE_GPU) return true;
+    ggml_backend_dev_t device = ggml_backend_dev_get(i);
+    if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_GPU)
+      return ggml_backend_dev_name(device);
   }
-  return false;
+  return std::nullopt;
 }
+
+// Whether ggml lists a device of type GPU.
+inline bool gpu_listed() { return first_gpu_name().has_value(); }
 
 // The ready event for `model` as the engine writes it here, without its line feed.
 inline std::string ready_line(const std::string& model) {
