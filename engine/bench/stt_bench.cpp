@@ -50,10 +50,10 @@ void BM_SttTranscribeSegments(benchmark::State& state, const std::string& name, 
 
 // The same work with nothing of the engine's around it: a fresh state, the
 // engine's own parameter record, the call, and the segments read back.
-void BM_SttWhisperFloor(benchmark::State& state, const std::string& name) {
+void BM_SttWhisperFloor(benchmark::State& state, const std::string& name, bool fit) {
   const Transcriber& transcriber = bench_model(name);
   const std::vector<float> samples = tone(static_cast<std::size_t>(state.range(0)));
-  const TranscriptionOptions options = split_english(false);
+  const TranscriptionOptions options = split_english(fit);
   for (auto _ : state) {
     whisper_state* ws = whisper_init_state(transcriber.context.get());
     const whisper_full_params params =
@@ -98,13 +98,19 @@ void BM_SttDecodeS16le(benchmark::State& state) {
 
 BENCHMARK(BM_SttSplitAndJoin)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SttDecodeS16le)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_SttWhisperFloor, tiny, "tiny")->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SttWhisperFloor, tiny, "tiny", false)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SttTranscribeSegments, tiny, "tiny", false)
     ->Arg(10)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SttWhisperFloor, base, "base")->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SttWhisperFloor, base, "base", false)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SttTranscribeSegments, base, "base", false)
     ->Arg(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SttWhisperFloor, tiny_2s_full_ctx, "tiny", false)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SttWhisperFloor, tiny_2s_fitted, "tiny", true)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SttTranscribeSegments, tiny_2s_full_ctx, "tiny", false)
     ->Arg(2)
