@@ -43,6 +43,8 @@ std::string valid_utf8_for_json(std::string_view argument) { return to_valid_utf
 // GPU back end tears its device down in one, and aborts when the device was
 // never fully made (a load that failed inside the GPU library). Every line
 // written so far went out through write(2), so nothing is left unflushed.
+// Every failure exit goes this one way, whether or not a model was loaded,
+// so that none depends on what the GPU library does at exit.
 [[noreturn]] void exit_failed() { std::_Exit(1); }
 
 [[noreturn]] void exit_fatal(std::string_view message) {
@@ -113,7 +115,7 @@ int run_engine(int argc, char** argv) {
 
   Result<Transcriber> transcriber = Transcriber::load(options->model_path, options->threads);
   if (!transcriber) exit_fatal(render(transcriber.error()));
-  if (!write_line(serialize(ready(options->model_path, transcriber->gpu)))) return 1;
+  if (!write_line(serialize(ready(options->model_path, transcriber->gpu)))) exit_failed();
 
   auto queue = std::make_shared<RequestQueue>();
   auto cancel = std::make_shared<CancelTarget>();

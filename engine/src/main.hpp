@@ -25,7 +25,8 @@ std::expected<EngineOptions, std::string> parse_args(std::span<const std::string
 // `text` as a thread count: an optional "+" and ASCII digits that fit 64 bits.
 std::optional<std::uint64_t> parse_thread_count(std::string_view text);
 
-// The whole engine process; returns its exit status.
+// The whole engine process: returns 0 when serving is over; a failure ends
+// the process inside with status 1.
 int run_engine(int argc, char** argv);
 
 }  // namespace zanrik

@@ -21,6 +21,7 @@
 
 #include "stt_model_cost.hpp"
 #include "stt_model_format.hpp"
+#include "stt_weight_types.hpp"
 
 namespace zanrik {
 namespace {
@@ -108,15 +109,8 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
-// The file types ggml maps to a weight type; it aborts on any other.
-bool known_ftype(std::int32_t ftype) {
-  return (ftype >= GGML_FTYPE_ALL_F32 && ftype <= GGML_FTYPE_MOSTLY_Q4_1) ||
-         (ftype >= GGML_FTYPE_MOSTLY_Q8_0 && ftype <= GGML_FTYPE_MOSTLY_Q1_0);
-}
-
-ggml_type weight_type(const ModelHeader& h) {
-  return ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(file_type(h)));
-}
+// The weight type of a model whose header `h` check_header accepted.
+ggml_type weight_type(const ModelHeader& h) { return *weight_type_of(file_type(h)); }
 
 // The bytes of a tensor of `type` and `shape`; its rows divide into blocks.
 std::uint64_t tensor_bytes(ggml_type type, const Shape& shape) {
@@ -147,16 +141,15 @@ Result<void> check_header(const ModelHeader& h) {
       h.n_text_state % h.n_text_head != 0) {
     return fail("the widths and heads do not fit together");
   }
-  if (!known_ftype(file_type(h))) return fail("an unknown file type");
-  const ggml_type weights = weight_type(h);
-  // F32 weights come with F32 convolution kernels, and ggml's im2col, which
-  // whisper.cpp's convolution runs on, aborts on them.
-  if (weights == GGML_TYPE_F32) return fail("F32 weights, which whisper.cpp cannot run");
-  if (h.n_audio_state % ggml_blck_size(weights) != 0) {
+  const std::optional<ggml_type> weights = weight_type_of(file_type(h));
+  if (!weights) return fail("an unknown file type");
+  if (!whisper_runs(*weights)) return fail("F32 weights, which whisper.cpp cannot run");
+  if (h.n_audio_state % ggml_blck_size(*weights) != 0) {
     return fail("a width of " + std::to_string(h.n_audio_state) + ", not a multiple of " +
-                ggml_type_name(weights) + "'s block of " + std::to_string(ggml_blck_size(weights)));
+                ggml_type_name(*weights) + "'s block of " +
+                std::to_string(ggml_blck_size(*weights)));
   }
-  return check_cost(h);
+  return check_cost(h, *weights);
 }
 
 Result<void> check_filters(Cursor& file, const ModelHeader& h) {

@@ -17,6 +17,7 @@
 #include <whisper.h>
 
 #include "stt.hpp"
+#include "stt_weight_types.hpp"
 
 namespace zanrik {
 namespace {
@@ -120,22 +121,33 @@ struct ProductCost {
 };
 
 constexpr ProductCost kMeasuredCosts[] = {
-    {GGML_TYPE_BF16, 1.48, 1.37},   {GGML_TYPE_Q4_0, 0.40, 0.67},
-    {GGML_TYPE_Q4_1, 1.53, 1.15},   {GGML_TYPE_Q5_0, 1.47, 1.14},
-    {GGML_TYPE_Q5_1, 1.74, 1.22},   {GGML_TYPE_Q8_0, 1.35, 1.12},
-    {GGML_TYPE_Q2_K, 0.36, 0.59},   {GGML_TYPE_Q3_K, 1.26, 0.98},
-    {GGML_TYPE_Q4_K, 0.32, 0.57},   {GGML_TYPE_Q5_K, 1.51, 1.02},
-    {GGML_TYPE_Q6_K, 0.99, 0.74},   {GGML_TYPE_IQ2_XXS, 2.31, 1.92},
-    {GGML_TYPE_IQ2_XS, 1.95, 1.52}, {GGML_TYPE_IQ3_XXS, 3.25, 2.27},
-    {GGML_TYPE_IQ1_S, 2.20, 1.67},  {GGML_TYPE_IQ4_NL, 0.39, 0.64},
-    {GGML_TYPE_IQ3_S, 2.96, 2.22},  {GGML_TYPE_IQ2_S, 2.17, 1.84},
-    {GGML_TYPE_IQ4_XS, 1.26, 1.14}, {GGML_TYPE_IQ1_M, 2.19, 1.66},
-    {GGML_TYPE_MXFP4, 0.42, 0.74},  {GGML_TYPE_NVFP4, 24.39, 17.12},
-    {GGML_TYPE_Q1_0, 1.02, 0.87},
+    {GGML_TYPE_F16, 1.00, 1.00},     {GGML_TYPE_BF16, 1.48, 1.37},
+    {GGML_TYPE_Q4_0, 0.40, 0.67},    {GGML_TYPE_Q4_1, 1.53, 1.15},
+    {GGML_TYPE_Q5_0, 1.47, 1.14},    {GGML_TYPE_Q5_1, 1.74, 1.22},
+    {GGML_TYPE_Q8_0, 1.35, 1.12},    {GGML_TYPE_Q2_K, 0.36, 0.59},
+    {GGML_TYPE_Q3_K, 1.26, 0.98},    {GGML_TYPE_Q4_K, 0.32, 0.57},
+    {GGML_TYPE_Q5_K, 1.51, 1.02},    {GGML_TYPE_Q6_K, 0.99, 0.74},
+    {GGML_TYPE_IQ2_XXS, 2.31, 1.92}, {GGML_TYPE_IQ2_XS, 1.95, 1.52},
+    {GGML_TYPE_IQ3_XXS, 3.25, 2.27}, {GGML_TYPE_IQ1_S, 2.20, 1.67},
+    {GGML_TYPE_IQ4_NL, 0.39, 0.64},  {GGML_TYPE_IQ3_S, 2.96, 2.22},
+    {GGML_TYPE_IQ2_S, 2.17, 1.84},   {GGML_TYPE_IQ4_XS, 1.26, 1.14},
+    {GGML_TYPE_IQ1_M, 2.19, 1.66},   {GGML_TYPE_MXFP4, 0.42, 0.74},
+    {GGML_TYPE_NVFP4, 24.39, 17.12}, {GGML_TYPE_Q1_0, 1.02, 0.87},
 };
 
-// Every weight type's cost by its number; F16's for one not measured (F32,
-// which the check refuses first).
+// One cost for each weight type the model check accepts, and none for
+// another: a type left out would be charged as F16 without a word, and of
+// two entries for one type the last would win.
+static_assert(std::ranges::all_of(kFileTypes, [](const FileType& f) {
+  return std::ranges::count(kMeasuredCosts, f.weights, &ProductCost::type) ==
+         (whisper_runs(f.weights) ? 1 : 0);
+}));
+static_assert(std::ranges::all_of(kMeasuredCosts, [](const ProductCost& c) {
+  return std::ranges::any_of(
+      kFileTypes, [&](const FileType& f) { return f.weights == c.type && whisper_runs(c.type); });
+}));
+
+// Every weight type's cost by its number; F16's for those the check refuses.
 constexpr std::array<ProductCost, GGML_TYPE_COUNT> kProductCosts = [] {
   std::array<ProductCost, GGML_TYPE_COUNT> costs{};
   for (std::size_t type = 0; type < costs.size(); ++type) {
@@ -200,7 +212,7 @@ std::string times_large_v3() {
 
 }  // namespace
 
-Result<void> check_cost(const ModelHeader& h) {
+Result<void> check_cost(const ModelHeader& h, ggml_type weights) {
   for (const auto& [graph, layers] :
        {std::pair{kEncoderGraph, h.n_audio_layer}, std::pair{kDecoderGraph, h.n_text_layer}}) {
     const std::int64_t size = graph.fixed + graph.per_layer * layers;
@@ -223,7 +235,6 @@ Result<void> check_cost(const ModelHeader& h) {
                 " MB of memory; at most " + grouped(std::floor(most_bytes / 1e6)) + " MB (" +
                 times_large_v3() + ")");
   }
-  const ggml_type weights = ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(file_type(h)));
   const double work = window_multiply_adds(h, kProductCosts[weights]) / kWindowSeconds;
   const double most_work =
       kCostMargin * window_multiply_adds(kLargeV3, kProductCosts[GGML_TYPE_F16]) / kWindowSeconds;

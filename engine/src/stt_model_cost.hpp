@@ -11,6 +11,8 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <ggml.h>
+
 #include "error.hpp"
 #include "stt_model_format.hpp"
 
@@ -20,9 +22,11 @@ namespace zanrik {
 inline constexpr double kCostMargin = 1.5;
 
 // Nothing when whisper.cpp can build every graph of a model with header `h`
-// and a transcription with it costs at most kCostMargin times large-v3's;
-// otherwise the figure and the limit it passes. `h` has positive sizes, one
-// width, head counts that divide it, and a file type ggml maps to a weight type.
-Result<void> check_cost(const ModelHeader& h);
+// and weights of type `weights`, and a transcription with it costs at most
+// kCostMargin times large-v3's; otherwise the figure and the limit it passes.
+// `h` has positive sizes, one width and head counts that divide it; `weights`
+// is the type the model check took from the header's file type, one that
+// whisper.cpp runs (stt_weight_types.hpp).
+Result<void> check_cost(const ModelHeader& h, ggml_type weights);
 
 }  // namespace zanrik

@@ -16,7 +16,8 @@
 
 namespace zanrik {
 
-// The first four bytes of every model file: "ggml" read as a little-endian number.
+// ggml's magic number, which every model file starts with as a little-endian
+// 32-bit value: its first four bytes are "lmgg".
 inline constexpr std::uint32_t kModelMagic = 0x67676d6c;
 
 // The sizes after the magic number, in file order.

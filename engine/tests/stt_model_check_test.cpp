@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -127,6 +128,19 @@ TEST(ModelCheck, CostlyHeadersAreRefusedWithTheFigureAndTheLimit) {
   for (const test_models::CostlyShape& c : test_models::costly_shapes()) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(check(sparse_source(test_models::header_only(c.header))), c.reason);
+  }
+}
+
+// ggml maps these file types to no weight type, and its own mapping aborts
+// on them: the header alone is refused, whatever quantization version the
+// thousands carry.
+TEST(ModelCheck, FileTypesWithoutAWeightTypeAreRefused) {
+  for (const std::int32_t ftype : std::initializer_list<std::int32_t>{
+           -1, GGML_FTYPE_MOSTLY_Q4_1_SOME_F16, 5, 6, GGML_FTYPE_MOSTLY_Q1_0 + 1, 999, 2004}) {
+    SCOPED_TRACE(ftype);
+    ModelHeader header = test_models::released_shapes().front().header;
+    header.ftype = ftype;
+    EXPECT_EQ(check(sparse_source(test_models::header_only(header))), "an unknown file type");
   }
 }
 
