@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
+
+#include "protocol_lines.hpp"
 
 extern char** environ;
 
@@ -80,7 +84,9 @@ Child::Child(Child&& other) noexcept
       in(std::exchange(other.in, -1)),
       out(std::exchange(other.out, -1)),
       err(std::exchange(other.err, -1)),
-      out_buffer(std::move(other.out_buffer)) {}
+      out_buffer(std::move(other.out_buffer)),
+      protocol(std::move(other.protocol)),
+      in_pending(std::move(other.in_pending)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -90,6 +96,8 @@ Child& Child::operator=(Child&& other) noexcept {
     out = std::exchange(other.out, -1);
     err = std::exchange(other.err, -1);
     out_buffer = std::move(other.out_buffer);
+    protocol = std::move(other.protocol);
+    in_pending = std::move(other.in_pending);
   }
   return *this;
 }
@@ -148,6 +156,7 @@ Child spawn(const std::vector<std::string>& argv, const Options& options) {
   child.in = in[1];
   child.out = out[0];
   child.err = err[0];
+  if (!options.stderr_in_stdout) child.protocol = protocol_of(argv);
   return child;
 }
 
@@ -170,9 +179,13 @@ bool write_until_closed(Child& child, const std::string& data) {
 
 void write_stdin(Child& child, const std::string& data) {
   throw_unless(write_until_closed(child, data), "write");
+  record_input(child.protocol, child.in_pending, data, false);
 }
 
-void close_stdin(Child& child) { close_fd(child.in); }
+void close_stdin(Child& child) {
+  if (child.in >= 0) record_input(child.protocol, child.in_pending, {}, true);
+  close_fd(child.in);
+}
 void close_stdout(Child& child) { close_fd(child.out); }
 
 std::optional<std::string> read_line(Child& child, std::chrono::milliseconds timeout) {
@@ -182,6 +195,7 @@ std::optional<std::string> read_line(Child& child, std::chrono::milliseconds tim
     if (newline != std::string::npos) {
       std::string line = child.out_buffer.substr(0, newline);
       child.out_buffer.erase(0, newline + 1);
+      record_output(child.protocol, line);
       return line;
     }
     if (child.out < 0) return std::nullopt;
@@ -200,7 +214,14 @@ std::optional<std::string> read_line(Child& child, std::chrono::milliseconds tim
 std::string read_rest_of_stdout(Child& child) {
   std::string rest = std::move(child.out_buffer);
   child.out_buffer.clear();
-  return rest + read_to_end(child.out);
+  rest += read_to_end(child.out);
+  // A last line without its line feed is recorded too: it is what a host would get.
+  for (std::size_t start = 0; start < rest.size();) {
+    const std::size_t end = std::min(rest.find('\n', start), rest.size());
+    record_output(child.protocol, std::string_view(rest).substr(start, end - start));
+    start = end + 1;
+  }
+  return rest;
 }
 
 std::string read_stderr(Child& child) { return read_to_end(child.err); }
@@ -229,8 +250,10 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
   std::thread err_reader([&] { err = read_stderr(child); });
   if (child.in >= 0) {
     // A child may end before it has read all of its input, as the engine does
-    // when start-up fails.
-    write_until_closed(child, input);
+    // when start-up fails; then the input was not all read, and is not recorded.
+    if (write_until_closed(child, input)) {
+      record_input(child.protocol, child.in_pending, input, false);
+    }
     close_stdin(child);
   }
   RunResult result;

@@ -6,6 +6,10 @@
 // A `Child` owns its process: when it goes, a process still running is killed
 // and waited for and every pipe is closed, so a failed assertion leaves nothing
 // behind.
+//
+// The lines a test reads from zanrik-stt and zanrik-fn-key, and the requests
+// it writes to zanrik-stt, are recorded for the check against the protocol's
+// schemas (protocol_lines.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +33,9 @@ struct Options {
   std::vector<std::string> env;  // extra NAME=VALUE entries over the test's own environment
   bool pipe_stdin = true;        // else the child's standard input is /dev/null
   bool stdout_unread = false;    // standard output is a pipe that nobody reads: writes fail
+  // A wrapper merges the program's standard error into its standard output,
+  // which then speaks no protocol: nothing of it is recorded.
+  bool stderr_in_stdout = false;
 };
 
 struct Child {
@@ -42,6 +49,8 @@ struct Child {
   int out = -1;            // read end of its standard output
   int err = -1;            // read end of its standard error
   std::string out_buffer;  // read but not yet returned by read_line
+  std::string protocol;    // what its standard streams speak (protocol_of), empty for none
+  std::string in_pending;  // written to standard input after its last line feed
 };
 
 // Starts `argv` with pipes on its three standard streams.

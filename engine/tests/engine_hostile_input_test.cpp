@@ -28,6 +28,7 @@
 #include "gpu.hpp"
 #include "model_records.hpp"
 #include "process.hpp"
+#include "protocol_lines.hpp"
 
 extern char** environ;
 
@@ -405,6 +406,7 @@ testing::Child spawn_with_non_blocking(bool input, bool output) {
   close(out[1]);
   child.in = in[1];
   child.out = out[0];
+  child.protocol = testing::protocol_of({kEngine});
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
   return child;
 }

@@ -110,8 +110,10 @@ TEST(EngineStartup, ReadyIsTheFirstAndOnlyStartUpLine) {
 // Standard error on the same pipe as standard output shows the order in which
 // the lines were written: the warm-up's line, where there is one, before `ready`.
 TEST(EngineStartup, TheWarmUpIsOverBeforeReady) {
+  Options merged;
+  merged.stderr_in_stdout = true;
   const testing::RunResult result =
-      run({"/bin/sh", "-c", "exec \"$0\" --model \"$1\" 2>&1", kEngine, kModel});
+      run({"/bin/sh", "-c", "exec \"$0\" --model \"$1\" 2>&1", kEngine, kModel}, "", merged);
   std::vector<std::string> expected = expected_own_lines();
   expected.push_back("ready");
   EXPECT_EQ(start_up_in_order(result.out), expected) << result.out;
