@@ -60,7 +60,7 @@ struct Engine {
   Engine() {
     // One thread: the answers are the same at any count, and the machine is shared.
     child = testing::spawn({kEngine, "--model", model_path("listening.bin"), "--threads", "1"});
-    EXPECT_EQ(testing::read_line(child), ready_line(model_path("listening.bin")));
+    EXPECT_EQ(testing::read_line(child, kReadyWait), ready_line(model_path("listening.bin")));
   }
 
   // A new PCM file in the scratch directory holding `bytes`.

@@ -56,7 +56,7 @@ std::string pong(const std::string& id) { return R"({"id":")" + id + R"(","ok":t
 
 testing::Child start_engine(const std::string& model = "hello.bin") {
   testing::Child engine = testing::spawn({kEngine, "--model", model_path(model), "--threads", "2"});
-  EXPECT_EQ(testing::read_line(engine), ready_line(model_path(model)));
+  EXPECT_EQ(testing::read_line(engine, kReadyWait), ready_line(model_path(model)));
   return engine;
 }
 
@@ -130,7 +130,7 @@ testing::Child start_engine_capped(int megabytes) {
   testing::Child engine = testing::spawn(
       {"/bin/sh", "-c", "ulimit -v " + std::to_string(megabytes * 1024) + R"( && exec "$0" "$@")",
        kEngine, "--model", model_path("hello.bin"), "--threads", "2"});
-  EXPECT_EQ(testing::read_line(engine), ready_line(model_path("hello.bin")));
+  EXPECT_EQ(testing::read_line(engine, kReadyWait), ready_line(model_path("hello.bin")));
   return engine;
 }
 
@@ -421,7 +421,7 @@ TEST(EngineHostileInput, NonBlockingStandardStreamsLoseNoRequestAndNoReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::Child engine = spawn_with_non_blocking(c.input, c.output);
-    ASSERT_EQ(testing::read_line(engine), ready_line(model_path("hello.bin")));
+    ASSERT_EQ(testing::read_line(engine, kReadyWait), ready_line(model_path("hello.bin")));
     // Standard input stays empty for a while after `ready`.
     std::this_thread::sleep_for(200ms);
     // 200 replies of 2 KB fill the output pipe several times over, and

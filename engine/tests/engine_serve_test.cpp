@@ -34,7 +34,7 @@ TEST(EngineServe, CancellingTheRunningJobGivesOneCancelledReplyAndServingGoesOn)
   const std::string audio = pcm_file(dir, 120);
   testing::Child engine =
       testing::spawn({kEngine, "--model", model_path("hello-1s-windows.bin"), "--threads", "2"});
-  ASSERT_EQ(testing::read_line(engine), ready_line(model_path("hello-1s-windows.bin")));
+  ASSERT_EQ(testing::read_line(engine, kReadyWait), ready_line(model_path("hello-1s-windows.bin")));
   testing::write_stdin(engine, transcribe_line("long", audio));
   std::this_thread::sleep_for(500ms);
   testing::write_stdin(engine, R"({"op":"cancel","target":"long"})"
@@ -54,7 +54,7 @@ TEST(EngineServe, CancellingTheRunningJobGivesOneCancelledReplyAndServingGoesOn)
 
 TEST(EngineServe, AHostThatStopsReadingEndsTheEngineWithStatusZero) {
   testing::Child engine = testing::spawn({kEngine, "--model", model_path("hello.bin")});
-  ASSERT_EQ(testing::read_line(engine), ready_line(model_path("hello.bin")));
+  ASSERT_EQ(testing::read_line(engine, kReadyWait), ready_line(model_path("hello.bin")));
   testing::close_stdout(engine);
   // Standard input stays open: only the failed write can end the engine.
   testing::write_stdin(engine, R"({"op":"ping","id":"p"})"

@@ -10,6 +10,7 @@
 
 #include <ggml-backend.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <sstream>
@@ -48,6 +49,12 @@ inline std::vector<std::string> own_lines(const std::string& err) {
   }
   return ours;
 }
+
+// How long a test waits for `ready`. With a GPU the warm-up comes first, and a
+// GPU back end compiles each kernel on its first use: Mesa's lavapipe, with
+// its on-disk shader cache empty, takes minutes for the first engine of a run.
+// Only an engine that never gets ready waits this long.
+inline constexpr std::chrono::minutes kReadyWait{10};
 
 // The warm-up's line, as a gmock regular expression.
 inline constexpr const char* kWarmUpLine = "zanrik-stt: warm-up took [0-9]+ ms";
