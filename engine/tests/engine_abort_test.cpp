@@ -43,7 +43,8 @@ TEST(EngineAbort, GgmlsBacktraceNeverReachesTheProtocolStream) {
   const std::string cap = std::to_string((gpu ? 1024 : 256) << 20);
   const testing::RunResult result = testing::run(
       {"/usr/bin/env", "-u", "GGML_NO_BACKTRACE", "PATH=" + scratch.path + ":" + (path ? path : ""),
-       "prlimit", "--as=" + cap, kEngine, "--model", model_path("hello.bin"), "--threads", "1"},
+       kCappedGpuEnvironment, "prlimit", "--as=" + cap, kEngine, "--model", model_path("hello.bin"),
+       "--threads", "1"},
       R"({"op":"transcribe","id":"t","pcm_path":")" + audio + "\"}\n");
   // Served to the end: the cap did not bite here. Any other end is a failure.
   if (result.status.exited && result.status.code == 0) {

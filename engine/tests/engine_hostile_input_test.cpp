@@ -127,9 +127,10 @@ const char* no_address_space_cap() {
 
 // The engine with its address space capped at `megabytes`.
 testing::Child start_engine_capped(int megabytes) {
-  testing::Child engine = testing::spawn(
-      {"/bin/sh", "-c", "ulimit -v " + std::to_string(megabytes * 1024) + R"( && exec "$0" "$@")",
-       kEngine, "--model", model_path("hello.bin"), "--threads", "2"});
+  testing::Child engine =
+      testing::spawn({"/usr/bin/env", kCappedGpuEnvironment, "/bin/sh", "-c",
+                      "ulimit -v " + std::to_string(megabytes * 1024) + R"( && exec "$0" "$@")",
+                      kEngine, "--model", model_path("hello.bin"), "--threads", "2"});
   EXPECT_EQ(testing::read_line(engine, kReadyWait), ready_line(model_path("hello.bin")));
   return engine;
 }

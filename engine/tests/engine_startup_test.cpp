@@ -82,8 +82,8 @@ TEST(EngineStartup, AGpuThatCannotStartEndsInOneFatalLineAndStatusOne) {
 #else
   if (!gpu_listed())
     GTEST_SKIP() << "no GPU library to fail: the CPU loads the model under the cap";
-  const testing::RunResult result =
-      run({"/usr/bin/prlimit", "--as=268435456", kEngine, "--model", kModel});
+  const testing::RunResult result = run({"/usr/bin/env", kCappedGpuEnvironment, "/usr/bin/prlimit",
+                                         "--as=268435456", kEngine, "--model", kModel});
   EXPECT_EQ(result.out,
             R"({"error":"failed to load whisper model: Failed to create a new whisper context.",)"
             R"("event":"fatal"})"

@@ -56,6 +56,14 @@ inline std::vector<std::string> own_lines(const std::string& err) {
 // Only an engine that never gets ready waits this long.
 inline constexpr std::chrono::minutes kReadyWait{10};
 
+// The environment of an engine whose address space a test caps. lavapipe runs
+// a thread per processor, each with address space of its own (3.3 GB at
+// `ready` on 15 processors, 1.3 GB on 2), so a cap would leave another room
+// on every machine; and Mesa 25's lavapipe dies of SIGSEGV in vkCreateDevice
+// when the cap leaves it too little, instead of failing. Two threads make the
+// caps mean what they say anywhere; other drivers ignore the variable.
+inline constexpr const char* kCappedGpuEnvironment = "LP_NUM_THREADS=2";
+
 // The warm-up's line, as a gmock regular expression.
 inline constexpr const char* kWarmUpLine = "zanrik-stt: warm-up took [0-9]+ ms";
 
