@@ -46,10 +46,6 @@ TEST(EngineAbort, GgmlsBacktraceNeverReachesTheProtocolStream) {
        kCappedGpuEnvironment, "prlimit", "--as=" + cap, kEngine, "--model", model_path("hello.bin"),
        "--threads", "1"},
       R"({"op":"transcribe","id":"t","pcm_path":")" + audio + "\"}\n");
-  // Served to the end: the cap did not bite here. Any other end is a failure.
-  if (result.status.exited && result.status.code == 0) {
-    GTEST_SKIP() << "the cap did not make ggml abort here: " << result.out << result.err;
-  }
   ASSERT_EQ(result.status.signal, SIGABRT)
       << "exited: " << result.status.exited << ", status " << result.status.code << "\n"
       << result.out << result.err;
