@@ -1,9 +1,10 @@
 // A matrix product with weights of each type the model check accepts, run as
-// whisper.cpp runs a model's projections on ggml's CPU back end: the weights
-// in the buffer whisper.cpp would choose for them (ggml's repacked layout
-// where the CPU back end has one for the type), times F32 activations, on one
-// thread. Large-v3's width; 1,500 positions (the encoder over a 30 s window)
-// and 1 (decoding a token). The model check charges each type's weight-bearing
+// whisper.cpp runs a model's projections on ggml's CPU back end, times F32
+// activations, on one thread: the weights in ggml's repacked layout where the
+// CPU back end has one for the type here (the buffer whisper.cpp would choose),
+// and in its plain layout, since which types repack depends on the CPU.
+// Large-v3's width; 1,500 positions (the encoder over a 30 s window) and 1
+// (decoding a token). The model check charges each type's weight-bearing
 // multiply-adds by its time over F16's (stt_model_cost.cpp, docs/benchmarks.md).
 #include <benchmark/benchmark.h>
 #include <ggml-alloc.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zanrik {
@@ -21,22 +23,29 @@ namespace {
 
 constexpr std::int64_t kWidth = 1280;
 
-// The buffer type whisper.cpp puts a weight that `product` multiplies into:
-// the first of the CPU back end's extra types that runs the product, else its plain one.
-ggml_backend_buffer_type_t weight_buffer_type(ggml_backend_dev_t cpu, ggml_tensor* weights,
-                                              ggml_tensor* product) {
+// The buffer type whisper.cpp would put weights of `type` in when the CPU back
+// end repacks them: the first of its extra types that runs their product over
+// an encoder window, as whisper.cpp asks; null where it has none for the type.
+ggml_backend_buffer_type_t repacked_buffer_type(ggml_type type) {
+  ggml_backend_dev_t cpu = ggml_backend_reg_dev_get(ggml_backend_cpu_reg(), 0);
   const auto extra_types =
       reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(ggml_backend_reg_get_proc_address(
           ggml_backend_dev_backend_reg(cpu), "ggml_backend_dev_get_extra_bufts"));
-  for (ggml_backend_buffer_type_t* type = extra_types ? extra_types(cpu) : nullptr; type && *type;
-       ++type) {
-    weights->buffer = ggml_backend_buft_alloc_buffer(*type, 0);
-    const bool runs = ggml_backend_dev_supports_op(cpu, product);
+  const ggml_init_params params{
+      .mem_size = 3 * ggml_tensor_overhead(), .mem_buffer = nullptr, .no_alloc = true};
+  ggml_context* context = ggml_init(params);
+  ggml_tensor* weights = ggml_new_tensor_2d(context, type, kWidth, kWidth);
+  ggml_tensor* product =
+      ggml_mul_mat(context, weights, ggml_new_tensor_2d(context, GGML_TYPE_F32, kWidth, 1500));
+  ggml_backend_buffer_type_t found = nullptr;
+  for (ggml_backend_buffer_type_t* extra = extra_types ? extra_types(cpu) : nullptr;
+       extra && *extra && !found; ++extra) {
+    weights->buffer = ggml_backend_buft_alloc_buffer(*extra, 0);
+    if (ggml_backend_dev_supports_op(cpu, product)) found = *extra;
     ggml_backend_buffer_free(weights->buffer);
-    weights->buffer = nullptr;
-    if (runs) return *type;
   }
-  return ggml_backend_cpu_buffer_type();
+  ggml_free(context);
+  return found;
 }
 
 std::vector<float> random_values(std::int64_t count, std::mt19937& random) {
@@ -46,12 +55,13 @@ std::vector<float> random_values(std::int64_t count, std::mt19937& random) {
   return values;
 }
 
-// A kWidth-square weight matrix of `type` times kWidth × state.range(0) activations.
-void BM_WeightProduct(benchmark::State& state, ggml_type type) {
+// A kWidth-square weight matrix of `type` in a buffer of `buffer_type` times
+// kWidth × state.range(0) activations.
+void BM_WeightProduct(benchmark::State& state, ggml_type type,
+                      ggml_backend_buffer_type_t buffer_type) {
   const std::int64_t positions = state.range(0);
   ggml_backend_t backend = ggml_backend_cpu_init();
   ggml_backend_cpu_set_n_threads(backend, 1);
-  ggml_backend_dev_t cpu = ggml_backend_get_device(backend);
 
   const ggml_init_params params{.mem_size = 8 * ggml_tensor_overhead() + ggml_graph_overhead(),
                                 .mem_buffer = nullptr,
@@ -61,8 +71,8 @@ void BM_WeightProduct(benchmark::State& state, ggml_type type) {
   ggml_tensor* weights = ggml_new_tensor_2d(weights_context, type, kWidth, kWidth);
   ggml_tensor* activations = ggml_new_tensor_2d(graph_context, GGML_TYPE_F32, kWidth, positions);
   ggml_tensor* product = ggml_mul_mat(graph_context, weights, activations);
-  ggml_backend_buffer_t weights_buffer = ggml_backend_alloc_ctx_tensors_from_buft(
-      weights_context, weight_buffer_type(cpu, weights, product));
+  ggml_backend_buffer_t weights_buffer =
+      ggml_backend_alloc_ctx_tensors_from_buft(weights_context, buffer_type);
   ggml_cgraph* graph = ggml_new_graph(graph_context);
   ggml_build_forward_expand(graph, product);
   ggml_gallocr_t allocator = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
@@ -102,11 +112,18 @@ const bool kRegistered = [] {
     // File types 4 to 6 name no weight type: ggml retired them.
     if (ftype > GGML_FTYPE_MOSTLY_Q4_1 && ftype < GGML_FTYPE_MOSTLY_Q8_0) continue;
     const ggml_type type = ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(ftype));
-    benchmark::RegisterBenchmark(("BM_WeightProduct/" + std::string(ggml_type_name(type))).c_str(),
-                                 BM_WeightProduct, type)
-        ->Arg(1500)
-        ->Arg(1)
-        ->Unit(benchmark::kMillisecond);
+    // Both layouts where the type repacks here, as another CPU may not repack it.
+    const ggml_backend_buffer_type_t repacked = repacked_buffer_type(type);
+    for (const auto& [layout, buffer_type] :
+         {std::pair{"repacked", repacked}, std::pair{"plain", ggml_backend_cpu_buffer_type()}}) {
+      if (!buffer_type) continue;
+      const std::string name =
+          "BM_WeightProduct/" + std::string(ggml_type_name(type)) + "/" + layout;
+      benchmark::RegisterBenchmark(name.c_str(), BM_WeightProduct, type, buffer_type)
+          ->Arg(1500)
+          ->Arg(1)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   return true;
 }();

@@ -111,9 +111,11 @@ constexpr double score_cost(std::int32_t head_width) {
 // multiply-adds: a matrix product of large-v3's width with weights of that
 // type, timed over F16's on ggml's CPU back end on one thread, over the 1,500
 // positions of an encoder window and over the one position of a decoded token
-// (engine/bench/weight_type_bench.cpp; the figures in docs/benchmarks.md, an
-// x86-64 machine with AVX-512). Types that ran faster than F16 are charged as
-// F16, so no weight type makes a shape cheaper than it is in F16.
+// (engine/bench/weight_type_bench.cpp; the figures in docs/benchmarks.md).
+// Each is the larger of ggml's repacked and plain layouts, measured on x86-64
+// with AVX-512: the types that repack depend on the CPU, and a Mac repacks
+// others. Types that ran faster than F16 are charged as F16, so no weight
+// type makes a shape cheaper than it is in F16.
 struct ProductCost {
   ggml_type type;
   double window;  // 1,500 positions
@@ -121,18 +123,18 @@ struct ProductCost {
 };
 
 constexpr ProductCost kMeasuredCosts[] = {
-    {GGML_TYPE_F16, 1.00, 1.00},     {GGML_TYPE_BF16, 1.48, 1.37},
-    {GGML_TYPE_Q4_0, 0.40, 0.67},    {GGML_TYPE_Q4_1, 1.53, 1.15},
-    {GGML_TYPE_Q5_0, 1.47, 1.14},    {GGML_TYPE_Q5_1, 1.74, 1.22},
-    {GGML_TYPE_Q8_0, 1.35, 1.12},    {GGML_TYPE_Q2_K, 0.36, 0.59},
-    {GGML_TYPE_Q3_K, 1.26, 0.98},    {GGML_TYPE_Q4_K, 0.32, 0.57},
-    {GGML_TYPE_Q5_K, 1.51, 1.02},    {GGML_TYPE_Q6_K, 0.99, 0.74},
-    {GGML_TYPE_IQ2_XXS, 2.31, 1.92}, {GGML_TYPE_IQ2_XS, 1.95, 1.52},
-    {GGML_TYPE_IQ3_XXS, 3.25, 2.27}, {GGML_TYPE_IQ1_S, 2.20, 1.67},
-    {GGML_TYPE_IQ4_NL, 0.39, 0.64},  {GGML_TYPE_IQ3_S, 2.96, 2.22},
-    {GGML_TYPE_IQ2_S, 2.17, 1.84},   {GGML_TYPE_IQ4_XS, 1.26, 1.14},
-    {GGML_TYPE_IQ1_M, 2.19, 1.66},   {GGML_TYPE_MXFP4, 0.42, 0.74},
-    {GGML_TYPE_NVFP4, 24.39, 17.12}, {GGML_TYPE_Q1_0, 1.02, 0.87},
+    {GGML_TYPE_F16, 1.00, 1.00},     {GGML_TYPE_BF16, 0.59, 0.76},
+    {GGML_TYPE_Q4_0, 1.17, 1.14},    {GGML_TYPE_Q4_1, 1.26, 1.19},
+    {GGML_TYPE_Q5_0, 1.31, 1.28},    {GGML_TYPE_Q5_1, 1.41, 1.37},
+    {GGML_TYPE_Q8_0, 1.03, 1.00},    {GGML_TYPE_Q2_K, 0.72, 0.69},
+    {GGML_TYPE_Q3_K, 1.13, 1.10},    {GGML_TYPE_Q4_K, 0.83, 0.80},
+    {GGML_TYPE_Q5_K, 1.15, 1.13},    {GGML_TYPE_Q6_K, 0.83, 0.84},
+    {GGML_TYPE_IQ2_XXS, 1.98, 1.85}, {GGML_TYPE_IQ2_XS, 1.97, 1.84},
+    {GGML_TYPE_IQ3_XXS, 2.66, 2.50}, {GGML_TYPE_IQ1_S, 1.87, 1.79},
+    {GGML_TYPE_IQ4_NL, 1.22, 1.22},  {GGML_TYPE_IQ3_S, 3.25, 3.07},
+    {GGML_TYPE_IQ2_S, 1.86, 1.75},   {GGML_TYPE_IQ4_XS, 1.15, 1.13},
+    {GGML_TYPE_IQ1_M, 1.80, 1.67},   {GGML_TYPE_MXFP4, 1.29, 1.17},
+    {GGML_TYPE_NVFP4, 24.25, 22.57}, {GGML_TYPE_Q1_0, 0.94, 0.89},
 };
 
 // One cost for each weight type the model check accepts, and none for

@@ -144,17 +144,17 @@ inline std::vector<CostlyShape> costly_shapes() {
          h.n_audio_layer = h.n_text_layer = 12;
        }),
        needs_compute("578")},
-      // Weight types whose products ggml's CPU back end runs 2 to 24 times slower than F16's.
-      {"large-v3's shape in IQ1_M", real_shape(51866, 1280, 32, 32, 128, GGML_FTYPE_MOSTLY_IQ1_M),
-       needs_compute("127")},
+      // Weight types whose products ggml's CPU back end runs about 2 to 24 times slower than F16's.
+      {"large-v3's shape in IQ2_S", real_shape(51866, 1280, 32, 32, 128, GGML_FTYPE_MOSTLY_IQ2_S),
+       needs_compute("116")},
       {"large-v3's shape in IQ3_XXS",
-       real_shape(51866, 1280, 32, 32, 128, GGML_FTYPE_MOSTLY_IQ3_XXS), needs_compute("174")},
+       real_shape(51866, 1280, 32, 32, 128, GGML_FTYPE_MOSTLY_IQ3_XXS), needs_compute("155")},
       {"large-v3-turbo's shape in IQ3_S",
-       real_shape(51866, 1280, 32, 4, 128, GGML_FTYPE_MOSTLY_IQ3_S), needs_compute("121")},
+       real_shape(51866, 1280, 32, 4, 128, GGML_FTYPE_MOSTLY_IQ3_S), needs_compute("132")},
       {"large-v3's shape in NVFP4", real_shape(51866, 1280, 32, 32, 128, GGML_FTYPE_MOSTLY_NVFP4),
-       needs_compute("1,127")},
+       needs_compute("1,187")},
       {"small's shape in NVFP4", real_shape(51865, 768, 12, 12, 80, GGML_FTYPE_MOSTLY_NVFP4),
-       needs_compute("163")},
+       needs_compute("174")},
   };
 }
 
