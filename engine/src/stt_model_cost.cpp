@@ -114,8 +114,11 @@ constexpr double score_cost(std::int32_t head_width) {
 // (engine/bench/weight_type_bench.cpp; the figures in docs/benchmarks.md).
 // Each is the larger of ggml's repacked and plain layouts, measured on x86-64
 // with AVX-512: the types that repack depend on the CPU, and a Mac repacks
-// others. Types that ran faster than F16 are charged as F16, so no weight
-// type makes a shape cheaper than it is in F16.
+// others. BF16 is the exception: this CPU multiplies it natively and the
+// Mac build's baseline (the M1) cannot, so it keeps the factors of a CPU
+// without BF16 instructions (a Skylake Xeon, 2026-12-17). Types that ran
+// faster than F16 are charged as F16, so no weight type makes a shape cheaper
+// than it is in F16.
 struct ProductCost {
   ggml_type type;
   double window;  // 1,500 positions
@@ -123,7 +126,7 @@ struct ProductCost {
 };
 
 constexpr ProductCost kMeasuredCosts[] = {
-    {GGML_TYPE_F16, 1.00, 1.00},     {GGML_TYPE_BF16, 0.59, 0.76},
+    {GGML_TYPE_F16, 1.00, 1.00},     {GGML_TYPE_BF16, 1.48, 1.37},
     {GGML_TYPE_Q4_0, 1.17, 1.14},    {GGML_TYPE_Q4_1, 1.26, 1.19},
     {GGML_TYPE_Q5_0, 1.31, 1.28},    {GGML_TYPE_Q5_1, 1.41, 1.37},
     {GGML_TYPE_Q8_0, 1.03, 1.00},    {GGML_TYPE_Q2_K, 0.72, 0.69},
