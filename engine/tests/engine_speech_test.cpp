@@ -41,6 +41,12 @@ using namespace std::chrono_literals;
 // The same count for the engine and the oracle, on any machine.
 constexpr int kThreads = 2;
 
+// How long a reply may take, and how much of the engine's CPU time shows a
+// job at work: speech.cmake sets both for the machine the tests run on,
+// natively or emulated.
+constexpr std::chrono::seconds kReplyWait{ZANRIK_SPEECH_REPLY_WAIT_S};
+constexpr std::chrono::milliseconds kRunningCpu{ZANRIK_SPEECH_RUNNING_CPU_MS};
+
 // The request's defaults (docs/protocol.md), which the oracle is handed as they stand.
 constexpr std::string_view kDefaultLanguage = "zh";
 constexpr std::string_view kDefaultPrompt = "以下是繁體中文語音記錄。";
@@ -225,12 +231,19 @@ struct Engine {
     EXPECT_EQ(testing::read_line(child, kReadyWait), ready_line(speech_model(model)));
   }
 
-  void send(const json& request) { testing::write_stdin(child, request.dump() + "\n"); }
+  // Nothing, once the engine is gone.
+  void send(const json& request) {
+    if (child.pid >= 0) testing::write_stdin(child, request.dump() + "\n");
+  }
 
-  json reply(std::chrono::milliseconds wait = 300s) {
-    const std::optional<std::string> line = testing::read_line(child, wait);
-    if (!line) return json{{"error", "no reply"}};
-    return json::parse(*line);
+  // A reply missed ends the engine: were it read later, it would be taken
+  // for the next request's.
+  json reply() {
+    const std::optional<std::string> line = testing::read_line(child, kReplyWait);
+    if (line) return json::parse(*line);
+    ADD_FAILURE() << "no reply in " << kReplyWait.count() << " s";
+    child = testing::Child();
+    return json{{"error", "no reply"}};
   }
 
   // The reply to transcribing `pcm` with the request's other fields `extra`.
@@ -379,11 +392,11 @@ TEST_P(RealSpeech, CancelsALongJobWhileItRuns) {
   next["pcm_path"] = recording("jfk.pcm");
   Engine engine(model);
   engine.send(job);
-  // Half a second of CPU: more than reading and decoding the file takes.
-  ASSERT_TRUE(testing::wait_for_cpu_rise(engine.child.pid, 500ms));
+  // More CPU time than reading and decoding the file takes.
+  ASSERT_TRUE(testing::wait_for_cpu_rise(engine.child.pid, kRunningCpu, kReplyWait));
   engine.send({{"op", "cancel"}, {"target", "long"}});
   engine.send(next);
-  EXPECT_EQ(testing::read_line(engine.child, 300s),
+  EXPECT_EQ(testing::read_line(engine.child, kReplyWait),
             R"({"cancelled":true,"error":"cancelled","id":"long","ok":false})");
   const json served = engine.reply();
   EXPECT_EQ(served.value("id", ""), "next") << served.dump();
