@@ -58,13 +58,14 @@ gpu-test:
 # instructions; its named models lack Armv8.4's stlur, which ggml at that
 # baseline runs.
 # Left out: the tests labelled "native-process", which need what qemu-user
-# does not emulate (see docs/development.md).
+# does not emulate, and "emulation-hours", which take hours there (see
+# docs/development.md).
 arm64-test: export QEMU_CPU := max
 arm64-test: export CTEST_PARALLEL_LEVEL ?= $(shell nproc)
 arm64-test:
 	@$(call configure,arm64,build-arm64,--arm64)
 	@cmake --build build-arm64
-	@ctest --test-dir build-arm64 -LE '^native-process$$' --output-on-failure
+	@ctest --test-dir build-arm64 -LE '^(native-process|emulation-hours)$$' --output-on-failure
 
 # Only what the session needs: a build of the tests fetches the real models,
 # and without the hub the demo still shows the listening model.

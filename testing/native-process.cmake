@@ -6,8 +6,9 @@
 # The label "native-process" marks a test that depends on what the kernel does
 # for a process and qemu-user does not emulate: posix_spawn returning once the
 # program has started, with the error of one that cannot start, and a cap on a
-# process's address space. make arm64-test leaves these tests out, and only
-# these; docs/development.md gives what was measured for each.
+# process's address space. make arm64-test leaves these tests out, and beside
+# them only the one that takes hours there (emulation-hours, labels.cmake of
+# engine/tests); docs/development.md gives what was measured for each.
 
 # Fails the run unless each name in the list named `names_var` is a test in
 # the list named `tests_var`: a renamed test would otherwise lose what is set

@@ -10,6 +10,19 @@ set(native_process
   WarmUpDeathTest.FailureCarriesTheTranscriptionsChain)
 zanrik_require_tests(engine_tests_TESTS native_process)
 
+# The three-minute clip heard four times, by the engine and by whisper.cpp,
+# in real models: hours under qemu-user (docs/development.md), so
+# "emulation-hours", which make arm64-test leaves out.
+set(emulation_hours)
+foreach(test IN LISTS engine_tests_TESTS)
+  if(test MATCHES "^Engine/RealSpeechOracle\\.GivesWhatWhisperCppGives/[a-z]+_jfk_3min( |$)")
+    list(APPEND emulation_hours "${test}")
+  endif()
+endforeach()
+if(DEFINED engine_tests_TESTS AND NOT emulation_hours)
+  message(FATAL_ERROR "${CMAKE_CURRENT_LIST_FILE}: no test hears the three-minute clip")
+endif()
+
 # Every test that starts zanrik-stt (Engine...) and the warm-up's (WarmUp...)
 # also carries "engine-gpu", for make gpu-test.
 function(label_engine_tests tests program_label)
@@ -19,6 +32,10 @@ function(label_engine_tests tests program_label)
       list(APPEND labels engine-gpu)
     endif()
     zanrik_add_native_process_label(labels "${test}" native_process)
+    list(FIND emulation_hours "${test}" at)
+    if(NOT at EQUAL -1)
+      list(APPEND labels emulation-hours)
+    endif()
     set_tests_properties("${test}" PROPERTIES LABELS "${labels}")
   endforeach()
 endfunction()

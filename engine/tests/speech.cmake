@@ -5,6 +5,8 @@
 # The asan preset hears with tiny alone: what the sanitizers watch is the
 # engine's own code, which runs the same for either model, and the pass keeps
 # to its time.
+# The arm64 preset too: under qemu-user a real model runs 250 to 400 times
+# slower than natively, and tiny runs the same kernels as base.
 set(ZANRIK_SPEECH_MODELS "tiny;base" CACHE STRING "The real whisper models the speech tests hear with (tiny, base)")
 set(ZANRIK_SPEECH_DIR ${CMAKE_BINARY_DIR}/speech)
 file(MAKE_DIRECTORY ${ZANRIK_SPEECH_DIR})
