@@ -79,6 +79,10 @@ void reap(Child& child) {
 
 }  // namespace
 
+std::chrono::milliseconds stretched(std::chrono::milliseconds timeout) {
+  return timeout * ZANRIK_WAIT_SCALE;
+}
+
 Child::Child(Child&& other) noexcept
     : pid(std::exchange(other.pid, -1)),
       in(std::exchange(other.in, -1)),
@@ -189,7 +193,7 @@ void close_stdin(Child& child) {
 void close_stdout(Child& child) { close_fd(child.out); }
 
 std::optional<std::string> read_line(Child& child, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + stretched(timeout);
   for (;;) {
     const std::size_t newline = child.out_buffer.find('\n');
     if (newline != std::string::npos) {
@@ -227,7 +231,7 @@ std::string read_rest_of_stdout(Child& child) {
 std::string read_stderr(Child& child) { return read_to_end(child.err); }
 
 std::optional<ExitStatus> wait_exit(Child& child, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + stretched(timeout);
   for (;;) {
     int status = 0;
     const pid_t done = waitpid(child.pid, &status, WNOHANG);

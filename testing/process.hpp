@@ -10,6 +10,9 @@
 // The lines a test reads from zanrik-stt and zanrik-fn-key, and the requests
 // it writes to zanrik-stt, are recorded for the check against the protocol's
 // schemas (protocol_lines.hpp).
+//
+// Every timeout here is a native figure. Where the build's programs run under
+// an emulator, each is stretched by the build's factor (testing/CMakeLists.txt).
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +25,10 @@
 namespace zanrik::testing {
 
 using namespace std::chrono_literals;
+
+// The wait that a native `timeout` stands for in this build; for the waits a
+// test writes itself.
+std::chrono::milliseconds stretched(std::chrono::milliseconds timeout);
 
 struct ExitStatus {
   bool exited = false;  // ended by exit(); else killed by `signal`

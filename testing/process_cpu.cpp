@@ -16,6 +16,8 @@
 #include <string>
 #endif
 
+#include "process.hpp"
+
 namespace zanrik::testing {
 
 #if defined(__APPLE__)
@@ -62,7 +64,7 @@ bool wait_for_cpu_rise(pid_t pid, std::chrono::microseconds rise,
                        std::chrono::milliseconds timeout) {
   const auto start = cpu_time(pid);
   if (!start) return false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + stretched(timeout);
   for (;;) {
     const auto now = cpu_time(pid);
     if (!now) return false;

@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 std::optional<std::chrono::microseconds> cpu_time(pid_t pid);
 
 // Polls `pid` until its CPU time is at least `rise` above what it was at the
-// call. False when `timeout` passes first or the time cannot be read.
+// call. False when `timeout` (stretched as process.hpp's are) passes first or
+// the time cannot be read.
 bool wait_for_cpu_rise(pid_t pid, std::chrono::microseconds rise,
                        std::chrono::milliseconds timeout = 30s);
 

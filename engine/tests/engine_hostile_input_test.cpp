@@ -371,7 +371,7 @@ std::optional<int> take_lease(const std::string& path, std::string& why) {
 // lease then reads as the type it is being broken to. False after `limit`.
 bool wait_for_break(int fd, std::chrono::milliseconds limit) {
 #if defined(__linux__)
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + testing::stretched(limit);
   while (fcntl(fd, F_GETLEASE) == F_WRLCK) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(1ms);

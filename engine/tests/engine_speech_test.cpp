@@ -41,10 +41,10 @@ using namespace std::chrono_literals;
 // The same count for the engine and the oracle, on any machine.
 constexpr int kThreads = 2;
 
-// How long a reply may take, and how much of the engine's CPU time shows a
-// job at work: speech.cmake sets both for the machine the tests run on,
-// natively or emulated.
-constexpr std::chrono::seconds kReplyWait{ZANRIK_SPEECH_REPLY_WAIT_S};
+// How long a reply may take natively: the longest, base's three minutes,
+// takes 10 s. And how much of the engine's CPU time shows a job at work,
+// which speech.cmake sets for the machine the tests run on.
+constexpr std::chrono::seconds kReplyWait{300};
 constexpr std::chrono::milliseconds kRunningCpu{ZANRIK_SPEECH_RUNNING_CPU_MS};
 
 // The request's defaults (docs/protocol.md), which the oracle is handed as they stand.
@@ -241,7 +241,7 @@ struct Engine {
   json reply() {
     const std::optional<std::string> line = testing::read_line(child, kReplyWait);
     if (line) return json::parse(*line);
-    ADD_FAILURE() << "no reply in " << kReplyWait.count() << " s";
+    ADD_FAILURE() << "no reply in " << testing::stretched(kReplyWait).count() / 1000 << " s";
     child = testing::Child();
     return json{{"error", "no reply"}};
   }

@@ -57,17 +57,12 @@ add_executable(whisper-oracle whisper_oracle.cpp)
 target_link_libraries(whisper-oracle PRIVATE whisper nlohmann_json::nlohmann_json)
 set_target_properties(whisper-oracle PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 
-# How long a test waits for a reply, and how much of the engine's CPU time
-# shows a job at work (more than reading and decoding the file takes).
-# Natively the longest reply, base's three minutes, takes 10 s. Under
-# qemu-user (the arm64 build) the real models run 250 to 400 times slower
-# (tiny's three minutes: 1,685 s alone, so four times that), and ordinary
-# code such as reading a file up to 72 times (docs/development.md).
+# How much of the engine's CPU time shows a job at work: more than reading
+# and decoding the file takes, which under qemu-user (the arm64 build) runs up
+# to 72 times slower (docs/development.md).
 if(CMAKE_CROSSCOMPILING)
-  set(speech_reply_wait_s 7200)
   set(speech_running_cpu_ms 36000)
 else()
-  set(speech_reply_wait_s 300)
   set(speech_running_cpu_ms 500)
 endif()
 
@@ -76,7 +71,6 @@ target_compile_definitions(engine_tests PRIVATE
   ZANRIK_SPEECH_DIR="${ZANRIK_SPEECH_DIR}"
   ZANRIK_SPEECH_MODELS="${speech_models}"
   ZANRIK_MANDARIN_TEXT="${ZANRIK_MANDARIN_TEXT}"
-  ZANRIK_SPEECH_REPLY_WAIT_S=${speech_reply_wait_s}
   ZANRIK_SPEECH_RUNNING_CPU_MS=${speech_running_cpu_ms}
   ZANRIK_WHISPER_ORACLE="$<TARGET_FILE:whisper-oracle>")
 add_dependencies(engine_tests whisper-oracle speech_models speech_recordings)
