@@ -26,11 +26,11 @@ function(zanrik_require_tests tests_var names_var)
   endforeach()
 endfunction()
 
-# Appends "native-process" to the list named `labels_var` when `test` is in
-# the list named `names_var`.
-function(zanrik_add_native_process_label labels_var test names_var)
+# Appends `label` to the list named `labels_var` when `test` is in the list
+# named `names_var`.
+function(zanrik_append_label_if_listed labels_var label test names_var)
   list(FIND ${names_var} "${test}" at)
   if(NOT at EQUAL -1)
-    set(${labels_var} "${${labels_var}};native-process" PARENT_SCOPE)
+    set(${labels_var} "${${labels_var}};${label}" PARENT_SCOPE)
   endif()
 endfunction()
