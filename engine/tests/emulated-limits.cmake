@@ -10,7 +10,7 @@ zanrik_require_tests(engine_tests_TESTS released)
 set_tests_properties(${released} PROPERTIES TIMEOUT 6000)
 
 # The real-speech tests (speech.cmake), with tiny: the longest that make
-# arm64-test runs took 2,165 s on 2 cores (4.0 s natively), three times that.
+# arm64-test runs took 2,389 s on 2 cores (4.0 s natively), three times that.
 # The three-minute clip's, emulation_hours of labels.cmake (read first): four
 # jobs, one of which took 1,685 s alone; three times four of them.
 foreach(test IN LISTS engine_tests_TESTS)
@@ -18,6 +18,6 @@ foreach(test IN LISTS engine_tests_TESTS)
   if(NOT at EQUAL -1)
     set_tests_properties("${test}" PROPERTIES TIMEOUT 21600)
   elseif(test MATCHES "^Engine/RealSpeech")
-    set_tests_properties("${test}" PROPERTIES TIMEOUT 6600)
+    set_tests_properties("${test}" PROPERTIES TIMEOUT 7200)
   endif()
 endforeach()
